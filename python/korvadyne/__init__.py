@@ -1,0 +1,27 @@
+"""Named native and Python ops in one process-wide table, run as pipelines."""
+
+from pathlib import Path
+
+from ._backend import (
+    Data,
+    Pipeline,
+    describe_ops,
+    list_ops,
+    register_cpp_op,
+    register_py_op,
+)
+
+__all__ = [
+    "Data",
+    "Pipeline",
+    "describe_ops",
+    "get_include",
+    "list_ops",
+    "register_cpp_op",
+    "register_py_op",
+]
+
+
+def get_include() -> str:
+    """Directory holding ``pipeline/pipeline.hpp`` for native client modules."""
+    return str(Path(__file__).parent / "include")

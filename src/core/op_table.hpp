@@ -1,0 +1,35 @@
+// The process-wide op table: registration, lookup and introspection.
+#pragma once
+
+#include <pipeline/pipeline.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pipeline {
+
+enum class OpKind : std::int32_t { Cpp = 0, Python = 1 };
+
+struct OpEntry {
+    OpKind kind = OpKind::Cpp;
+    CppOpFn cpp_fn = nullptr;
+    // None for a native op; empty only while a registration fills a new slot.
+    pybind11::object callable;
+};
+
+// Safe without the interpreter lock: touches no Python reference count.
+void register_cpp_op(const std::string& name, CppOpFn fn);
+
+// Needs the interpreter lock. Takes over `fn`'s reference only on success.
+void register_py_op(const std::string& name, pybind11::object fn);
+
+// The returned entry never changes, moves or disappears once registered.
+const OpEntry& get_op(const std::string& name);
+
+std::vector<std::string> list_ops();
+
+// Needs the interpreter lock; builds every record after the table is unlocked.
+std::vector<pybind11::dict> describe_ops();
+
+} // namespace pipeline

@@ -1,0 +1,29 @@
+// The `_backend` extension module: its Python surface, in definition order.
+#include "../core/op_table.hpp"
+#include "../core/pipeline.hpp"
+#include "capsule.hpp"
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
+    using namespace pipeline;
+
+    py::class_<Data>(m, "Data")
+        .def(py::init<>())
+        .def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
+
+    py::class_<Pipeline>(m, "Pipeline")
+        .def(py::init<>())
+        .def("add_step", &Pipeline::add_step, py::arg("name"))
+        .def("run", &Pipeline::run, py::arg("data"));
+
+    m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
+    m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));
+    m.def("list_ops", &list_ops);
+    m.def("describe_ops", &describe_ops);
+
+    // Last, so that the capsule is the module's last attribute.
+    add_register_op_capsule(m);
+}

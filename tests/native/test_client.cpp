@@ -1,0 +1,210 @@
+// A native client of korvadyne, written only against its public header and the
+// capsule name, offering the tests native ops and registrations from threads.
+#include <pipeline/pipeline.hpp>
+
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using pipeline::CppOpFn;
+using pipeline::Data;
+using pipeline::RegisterOpFn;
+
+namespace {
+
+std::atomic<long> g_calls{0};
+
+// The ops a test can register. They run with the interpreter lock held.
+void op_set_key(Data& data) {
+    data.payload["native"] = py::int_(1);
+}
+void op_count(Data&) {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+void op_rebind(Data& data) {
+    py::dict fresh;
+    fresh["rebound_by"] = py::str("native");
+    data.payload = std::move(fresh);
+}
+void op_throw(Data&) {
+    throw std::runtime_error("native op failed");
+}
+void op_noop(Data&) {}
+
+const std::map<std::string, CppOpFn>& ops_by_kind() {
+    static const std::map<std::string, CppOpFn> ops = {
+        {"set_key", &op_set_key}, {"count", &op_count}, {"rebind", &op_rebind},
+        {"throw", &op_throw},     {"noop", &op_noop},   {"null", nullptr},
+    };
+    return ops;
+}
+
+CppOpFn op_for(const std::string& kind) {
+    auto it = ops_by_kind().find(kind);
+    if (it == ops_by_kind().end()) {
+        throw py::value_error("unknown op kind: " + kind);
+    }
+    return it->second;
+}
+
+RegisterOpFn capsule_function() {
+    static RegisterOpFn fn = [] {
+        py::object capsule = py::module_::import("korvadyne._backend").attr("_register_op_capsule");
+        void* pointer = PyCapsule_GetPointer(capsule.ptr(), pipeline::kRegisterOpCapsuleName);
+        if (pointer == nullptr) {
+            throw py::error_already_set();
+        }
+        return reinterpret_cast<RegisterOpFn>(pointer);
+    }();
+    return fn;
+}
+
+std::string demangled(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 ? std::string(name.get()) : std::string(type.name());
+}
+
+using Failure = std::optional<std::pair<std::string, std::string>>;
+
+// Calls the capsule's function and reports what it threw as (type, message).
+Failure try_register(RegisterOpFn reg, const char* name, CppOpFn fn) {
+    try {
+        reg(name, fn);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::make_pair(demangled(typeid(e)), std::string(e.what()));
+    } catch (...) {
+        return std::make_pair(std::string("unknown"), std::string());
+    }
+}
+
+std::vector<std::string> thread_names(const std::string& prefix, int thread, int count) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        names.push_back(prefix + std::to_string(thread) + "." + std::to_string(i));
+    }
+    return names;
+}
+
+// Each thread registers `per_thread` distinct names without the interpreter
+// lock. Returns every failure.
+std::vector<std::pair<std::string, std::string>> register_from_threads(const std::string& prefix,
+                                                                       int threads, int per_thread,
+                                                                       const std::string& kind) {
+    RegisterOpFn reg = capsule_function();
+    CppOpFn fn = op_for(kind);
+    std::vector<std::vector<std::pair<std::string, std::string>>> failures(
+        static_cast<std::size_t>(threads));
+    {
+        py::gil_scoped_release no_gil;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (const std::string& name : thread_names(prefix, t, per_thread)) {
+                    if (Failure f = try_register(reg, name.c_str(), fn)) {
+                        failures[static_cast<std::size_t>(t)].push_back(std::move(*f));
+                    }
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> all;
+    for (auto& list : failures) {
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+}
+
+// Every thread tries every name, starting together. Returns the number of
+// successful registrations per name.
+std::vector<int> race(const std::vector<std::string>& names, int threads) {
+    RegisterOpFn reg = capsule_function();
+    std::vector<std::atomic<int>> wins(names.size());
+    std::atomic<int> ready{0};
+    {
+        py::gil_scoped_release no_gil;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) {
+                    std::this_thread::yield();
+                }
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    if (!try_register(reg, names[i].c_str(), &op_noop)) {
+                        wins[i].fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+    std::vector<int> result;
+    for (auto& w : wins) {
+        result.push_back(w.load());
+    }
+    return result;
+}
+
+// A registration that is still running when the interpreter exits.
+void start_background_registration(const std::string& prefix, int count) {
+    RegisterOpFn reg = capsule_function();
+    std::thread([reg, prefix, count] {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            try_register(reg, name.c_str(), &op_noop);
+        }
+    }).detach();
+}
+
+} // namespace
+
+PYBIND11_MODULE(korvadyne_test_client, m) {
+    m.def("op_address",
+          [](const std::string& kind) { return reinterpret_cast<std::uintptr_t>(op_for(kind)); });
+    m.def("calls", [] { return g_calls.load(); });
+
+    // `name` reaches the capsule as the NUL-terminated bytes of its encoding.
+    m.def("register", [](const std::string& name, const std::string& kind) {
+        capsule_function()(name.c_str(), op_for(kind));
+    });
+    m.def("try_register", [](const std::string& name, const std::string& kind) {
+        return try_register(capsule_function(), name.c_str(), op_for(kind));
+    });
+    m.def("try_register_null_name", [](const std::string& kind) {
+        return try_register(capsule_function(), nullptr, op_for(kind));
+    });
+    // Registers from a buffer of its own, then overwrites and frees it.
+    m.def("register_from_scratch_buffer", [](const std::string& name, const std::string& kind) {
+        std::vector<char> buffer(name.size() + 1, '\0');
+        std::memcpy(buffer.data(), name.data(), name.size());
+        capsule_function()(buffer.data(), op_for(kind));
+        std::memset(buffer.data(), 'X', name.size());
+    });
+    m.def("register_from_threads", &register_from_threads, py::arg("prefix"), py::arg("threads"),
+          py::arg("per_thread"), py::arg("kind") = "noop");
+    m.def("race", &race, py::arg("names"), py::arg("threads"));
+    m.def("start_background_registration", &start_background_registration);
+}
