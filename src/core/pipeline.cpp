@@ -14,13 +14,16 @@ namespace pipeline {
 namespace {
 
 // The Python object that owns `data`, or an empty handle when no live Python
-// Data holds it (a Data made by native code). Borrowed.
-py::handle owning_python_object(Data& data) {
+// Data holds it (a Data made by native code).
+py::object owning_python_object(Data& data) {
     const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Data));
     if (tinfo == nullptr) {
         return {};
     }
-    return py::detail::find_registered_python_instance(&data, tinfo);
+    // pybind11 hands back a new reference; borrowing it would leak the
+    // caller's Data (and its payload) once per run.
+    return py::reinterpret_steal<py::object>(
+        py::detail::find_registered_python_instance(&data, tinfo));
 }
 
 // `data_object` caches, for the rest of the run, the Python object that owns
@@ -33,7 +36,7 @@ void call_python_op(const OpEntry& entry, Data& data, py::object& data_object, b
         gil.emplace();
     }
     if (!resolved) {
-        data_object = py::reinterpret_borrow<py::object>(owning_python_object(data));
+        data_object = owning_python_object(data);
         resolved = true;
     }
     py::object argument;
