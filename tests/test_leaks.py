@@ -1,0 +1,194 @@
+"""Long runs and many failures keep every reference count and the heap where they were."""
+
+import ctypes
+import gc
+import sys
+import tracemalloc
+
+import korvadyne._backend as backend
+
+RUNS = 100_000
+FAILURES = 10_000
+# Growth allowed across a whole workload, after a warm-up. One leaked object
+# per run or per failure would exceed it many times over.
+PYTHON_HEAP_BOUND = 64 * 1024
+NATIVE_HEAP_BOUND = 64 * 1024
+
+
+class Counter:
+    def __init__(self):
+        self.hits = 0
+
+    def bump(self, data):
+        self.hits += 1
+
+
+_PROCESS = ctypes.CDLL(None)
+# Present when the sanitizer runtime is preloaded. ASan never reuses a freed
+# address soon, and tracemalloc then keeps traces of blocks that the
+# interpreter frees past its hooks: there, ASan's own count (which covers
+# Python's allocations too, under PYTHONMALLOC=malloc) is the measure.
+_SANITIZER_ALLOCATED = getattr(_PROCESS, "__sanitizer_get_current_allocated_bytes", None)
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")
+    ]
+
+
+def _native_heap_bytes():
+    """Bytes currently allocated with malloc/new, ours and the interpreter's."""
+    if _SANITIZER_ALLOCATED is not None:
+        _SANITIZER_ALLOCATED.restype = ctypes.c_size_t
+        return _SANITIZER_ALLOCATED()
+    _PROCESS.mallinfo2.restype = _MallInfo2
+    info = _PROCESS.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def _expect(error, attempt):
+    try:
+        attempt()
+    except error:
+        return
+    raise AssertionError(f"{attempt} did not raise {error.__name__}")
+
+
+def _assert_no_growth(workload, watched):
+    """Runs `workload` once to warm caches, then again under measurement.
+
+    Failed calls leave tracebacks in reference cycles; they are collected
+    before each reading so that only what is really held remains.
+    """
+    workload()
+    gc.collect()
+    before_refs = _refcounts(watched)
+    before_native = _native_heap_bytes()
+    tracemalloc.start()
+    try:
+        before_python = tracemalloc.get_traced_memory()[0]
+        workload()
+        gc.collect()
+        python_growth = tracemalloc.get_traced_memory()[0] - before_python
+    finally:
+        tracemalloc.stop()
+    native_growth = _native_heap_bytes() - before_native
+    assert _refcounts(watched) == before_refs
+    if _SANITIZER_ALLOCATED is None:
+        assert python_growth < PYTHON_HEAP_BOUND
+    assert native_growth < NATIVE_HEAP_BOUND
+
+
+def test_mixed_pipeline_runs(prefix, client):
+    counter = Counter()
+    bump = counter.bump
+    first, second = {"n": 0}, {"n": 0}
+
+    def increment(data):
+        data.payload["n"] += 1
+
+    def swap(data):
+        # Rebinding through the property, back and forth between two dicts.
+        data.payload = second if data.payload is first else first
+
+    ops = {"increment": increment, "bump": bump, "swap": swap}
+    for op, fn in ops.items():
+        backend.register_py_op(prefix + op, fn)
+    for kind in ("set_key", "count", "noop"):
+        client.register(prefix + kind, kind)
+    pipeline = backend.Pipeline()
+    for step in ("increment", "set_key", "bump", "count", "swap", "noop"):
+        pipeline.add_step(prefix + step)
+    data = backend.Data()
+    data.payload = first
+    calls_before = client.calls()
+
+    def workload():
+        for _ in range(RUNS):
+            pipeline.run(data)
+
+    _assert_no_growth(workload, [increment, bump, counter, swap, first, second, data, pipeline])
+    assert data.payload is first  # an even number of swaps
+    assert first["n"] + second["n"] == 2 * RUNS
+    assert counter.hits == 2 * RUNS
+    assert client.calls() - calls_before == 2 * RUNS
+
+
+def test_failed_registrations(prefix, client):
+    taken = prefix + "taken"
+    fn = lambda data: None  # noqa: E731
+    backend.register_py_op(taken, fn)
+    client.register(prefix + "native", "noop")
+    attempts = [
+        (RuntimeError, lambda: backend.register_py_op(taken, fn)),
+        (RuntimeError, lambda: backend.register_py_op(prefix.encode() + b"native", fn)),
+        (TypeError, lambda: backend.register_py_op(None, fn)),
+        (TypeError, lambda: backend.register_py_op("\udcff", fn)),
+        (TypeError, lambda: backend.register_py_op(taken)),
+        (TypeError, lambda: backend.register_cpp_op(prefix + "never", fn)),
+    ]
+    listed = sorted(backend.list_ops())
+
+    def workload():
+        for i in range(FAILURES):
+            error, attempt = attempts[i % len(attempts)]
+            _expect(error, attempt)
+            assert client.try_register(taken, "noop") is not None
+
+    _assert_no_growth(workload, [fn, taken])
+    assert sorted(backend.list_ops()) == listed
+
+
+def test_failed_runs(prefix, client):
+    class Boom(Exception):
+        pass
+
+    def raising(data):
+        data.payload["reached"] = True
+        raise Boom("op failed")
+
+    not_callable = ["not", "callable"]
+    backend.register_py_op(prefix + "raising", raising)
+    backend.register_py_op(prefix + "not_callable", not_callable)
+    client.register(prefix + "throw", "throw")
+    client.register(prefix + "null", "null")
+
+    def pipeline_of(step):
+        pipeline = backend.Pipeline()
+        pipeline.add_step(prefix + step)
+        return pipeline
+
+    data = backend.Data()
+    payload = data.payload
+    pipelines = {
+        step: pipeline_of(step)
+        for step in ("unknown", "raising", "not_callable", "throw", "null")
+    }
+    attempts = [
+        (RuntimeError, lambda: pipelines["unknown"].run(data)),
+        (Boom, lambda: pipelines["raising"].run(data)),
+        (TypeError, lambda: pipelines["not_callable"].run(data)),
+        (RuntimeError, lambda: pipelines["throw"].run(data)),
+        (RuntimeError, lambda: pipelines["null"].run(data)),
+        (TypeError, lambda: pipelines["raising"].run(payload)),
+        (TypeError, lambda: pipelines["raising"].run(None)),
+        (TypeError, lambda: pipelines["raising"].add_step(None)),
+        (TypeError, lambda: backend.Data(payload)),
+        (TypeError, lambda: setattr(data, "payload", [payload])),
+    ]
+
+    def workload():
+        for i in range(FAILURES):
+            error, attempt = attempts[i % len(attempts)]
+            _expect(error, attempt)
+
+    _assert_no_growth(workload, [raising, not_callable, data, payload, *pipelines.values()])
+    assert data.payload is payload
+    assert payload == {"reached": True}
