@@ -41,7 +41,9 @@ SHAPES = {
     "lambda holding large objects": """
         big = bytearray(32 * 1024 * 1024)
         many = [object() for _ in range(100_000)]
-        b.register_py_op("lambda", lambda data, big=big, many=many: data.payload.update(n=len(many)))
+        op = lambda data, big=big, many=many: data.payload.update(n=len(many))
+        b.register_py_op("lambda", op)
+        del op
         assert run("lambda").payload == {"n": 100_000}
         del big, many
     """,
@@ -106,7 +108,11 @@ EXITS = {
         1,
         TRACEBACK + "RuntimeError: native op failed\n",
     ),
-    "uncaught unknown operation": ("run('never registered')", 1, TRACEBACK + "RuntimeError: Unknown operation: never registered\n"),
+    "uncaught unknown operation": (
+        "run('never registered')",
+        1,
+        TRACEBACK + "RuntimeError: Unknown operation: never registered\n",
+    ),
 }
 
 

@@ -34,8 +34,8 @@ _SANITIZER_ALLOCATED = getattr(_PROCESS, "__sanitizer_get_current_allocated_byte
 class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                     "uordblks", "fordblks", "keepcost")
+        for name in "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks"
+        " keepcost".split()
     ]
 
 
@@ -168,8 +168,7 @@ def test_failed_runs(prefix, client):
     data = backend.Data()
     payload = data.payload
     pipelines = {
-        step: pipeline_of(step)
-        for step in ("unknown", "raising", "not_callable", "throw", "null")
+        step: pipeline_of(step) for step in ("unknown", "raising", "not_callable", "throw", "null")
     }
     attempts = [
         (RuntimeError, lambda: pipelines["unknown"].run(data)),

@@ -47,7 +47,9 @@ def spellings(suffixes):
             return ("str", suffix + UNENCODABLE)
         return ("str", suffix)
 
-    return st.tuples(suffixes, st.sampled_from(["str", "bytes", "bytearray", "unencodable"])).map(spell)
+    return st.tuples(suffixes, st.sampled_from(["str", "bytes", "bytearray", "unencodable"])).map(
+        spell
+    )
 
 
 def error(text, name):
@@ -95,7 +97,9 @@ def machine(suffixes, first_prefix=None):
             super().__init__()
             self.client = korvadyne_test_client
             number = next(_example_numbers)
-            self.prefix = first_prefix if number == 0 and first_prefix is not None else f"model#{number}."
+            self.prefix = (
+                first_prefix if number == 0 and first_prefix is not None else f"model#{number}."
+            )
             # name bytes -> ("cpp", kind) or ("python", object, behaviour)
             self.table = {}
             self.poisoned = outcome(backend.list_ops) is not None
@@ -268,8 +272,12 @@ def machine(suffixes, first_prefix=None):
 
         # Steps are appended first as well: rules that a run needs may be left
         # out of an example altogether.
-        @rule(p=st.integers(0, 2), d=st.integers(0, 9), extra=step_lists,
-              bad=st.sampled_from([None, None, None, {}, 3]))
+        @rule(
+            p=st.integers(0, 2),
+            d=st.integers(0, 9),
+            extra=step_lists,
+            bad=st.sampled_from([None, None, None, {}, 3]),
+        )
         def run(self, p, d, extra, bad):
             self.add_steps(p, extra)
             pipeline, steps = self.pipelines[p]
@@ -292,11 +300,16 @@ def machine(suffixes, first_prefix=None):
 
         payload_changes = st.one_of(
             st.tuples(st.just("write"), st.sampled_from(KEYS), st.integers(0, 3)),
-            st.tuples(st.just("new dict"), st.dictionaries(st.sampled_from(KEYS), st.integers(0, 3)),
-                      st.booleans()),
+            st.tuples(
+                st.just("new dict"),
+                st.dictionaries(st.sampled_from(KEYS), st.integers(0, 3)),
+                st.booleans(),
+            ),
             st.tuples(st.just("share"), st.integers(0, 9)),
-            st.tuples(st.just("not a dict"),
-                      st.sampled_from([None, [], "text", types.MappingProxyType({})])),
+            st.tuples(
+                st.just("not a dict"),
+                st.sampled_from([None, [], "text", types.MappingProxyType({})]),
+            ),
         )
 
         @rule(d=st.integers(0, 9), change=payload_changes)
@@ -389,9 +402,8 @@ def run_non_utf8_model():
 
 
 def test_names_that_are_not_utf8(run_python):
-    tests = os.path.dirname(__file__)
-    result = run_python(
-        f"import sys; sys.path.insert(0, {tests!r}); import test_model; test_model.run_non_utf8_model()",
-        timeout=600,
-    )
+    here = os.path.dirname(__file__)
+    code = f"import sys\nsys.path.insert(0, {here!r})\nimport test_model\n"
+    code += "test_model.run_non_utf8_model()"
+    result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
