@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client clean sanitize
+.PHONY: test demo install test-client clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
@@ -45,6 +45,8 @@ $(PY_ASAN):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
 	$(PYTHON312) -m venv $(VENV_ASAN)
 	$(PIP_ASAN) install --upgrade pip
+
+.PHONY: sanitize
 
 # The client finds the installed header by path: importing korvadyne here
 # would load the instrumented _backend without the runtime preloaded.

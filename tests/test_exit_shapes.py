@@ -116,6 +116,15 @@ EXITS = {
 }
 
 
+@pytest.fixture(autouse=True)
+def dev_mode(monkeypatch):
+    """The interpreters run in development mode: its allocator hooks catch use
+    of Python's allocators without the interpreter lock, and warnings that are
+    otherwise silent reach stderr. (Under the sanitizers PYTHONMALLOC=malloc
+    stays in force.)"""
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+
+
 def _script(*parts):
     return "\n".join(textwrap.dedent(part) for part in (PRELUDE, *parts))
 
