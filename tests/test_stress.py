@@ -9,7 +9,10 @@ import korvadyne._backend as backend
 pytestmark = pytest.mark.threads
 
 NATIVE_THREADS = 8
-PER_NATIVE_THREAD = 1_000
+# Registration comes in batches, so that the readers get the interpreter lock
+# between them as well as during them.
+BATCHES = 20
+PER_THREAD_AND_BATCH = 100
 PYTHON_THREADS = 4
 PY_OPS_PER_THREAD = 50
 RACE_NAMES = 200
@@ -19,18 +22,22 @@ MIN_READER_ROUNDS = 200
 JOIN_TIMEOUT = 120
 
 
-def native_name(prefix, thread, index):
+def batch_prefix(prefix, batch):
+    return f"{prefix}n{batch}."
+
+
+def native_name(prefix, batch, thread, index):
     # The test client's naming of register_from_threads.
-    return f"{prefix}n.{thread}.{index}"
+    return f"{batch_prefix(prefix, batch)}{thread}.{index}"
 
 
 class Reader(threading.Thread):
     """Runs pipelines over names being registered, lists and describes."""
 
-    def __init__(self, number, prefix, client, done):
+    def __init__(self, number, prefix, client, start, done):
         super().__init__(daemon=True)
-        self.number, self.prefix, self.client, self.done = number, prefix, client, done
-        self.count_address = client.op_address("count")
+        self.number, self.prefix, self.start_together, self.done = number, prefix, start, done
+        self.addresses = {"n": client.op_address("count"), "race.": client.op_address("noop")}
         self.problems = []
         self.successful_runs = 0
         self.registered = []
@@ -41,6 +48,7 @@ class Reader(threading.Thread):
 
     def run(self):
         try:
+            self.start_together.wait()
             self.work()
         except BaseException as exc:  # reported by the test, not lost in the thread
             self.record(f"reader {self.number} died: {exc!r}")
@@ -50,8 +58,8 @@ class Reader(threading.Thread):
         seen_listing = set()
         rounds = 0
         while not self.done.is_set() or rounds < MIN_READER_ROUNDS:
-            index = (rounds * 7 + self.number) % PER_NATIVE_THREAD
-            name = native_name(self.prefix, rounds % NATIVE_THREADS, index)
+            index = (rounds * 7 + self.number) % PER_THREAD_AND_BATCH
+            name = native_name(self.prefix, rounds % BATCHES, rounds % NATIVE_THREADS, index)
             self.look_up(name, found)
             if rounds < PY_OPS_PER_THREAD:
                 py_name = f"{self.prefix}py.{self.number}.{rounds}"
@@ -85,28 +93,39 @@ class Reader(threading.Thread):
     def check_descriptions(self):
         for record in backend.describe_ops():
             name = record["name"]
-            if not name.startswith(self.prefix + "n."):
+            if not name.startswith(self.prefix):
                 continue
-            expected = {"name": name, "impl": "cpp", "cpp_fn_ptr": self.count_address}
-            if record != expected or list(record) != ["name", "impl", "cpp_fn_ptr"]:
+            kind = name[len(self.prefix) :]
+            if kind.startswith("py."):
+                complete = list(record) == ["name", "impl", "callable"] and callable(
+                    record["callable"]
+                )
+            else:
+                address = self.addresses["race." if kind.startswith("race.") else "n"]
+                expected = {"name": name, "impl": "cpp", "cpp_fn_ptr": address}
+                complete = record == expected and list(record) == list(expected)
+            if not complete:
                 self.record(f"incomplete record {record}")
 
 
 def test_registration_under_load(prefix, client):
+    start = threading.Barrier(1 + PYTHON_THREADS, timeout=JOIN_TIMEOUT)
     done = threading.Event()
-    outcome = {}
+    outcome = {"failures": []}
 
     def register():
         try:
-            outcome["failures"] = client.register_from_threads(
-                prefix + "n.", NATIVE_THREADS, PER_NATIVE_THREAD, "count"
-            )
+            start.wait()
+            for batch in range(BATCHES):
+                outcome["failures"] += client.register_from_threads(
+                    batch_prefix(prefix, batch), NATIVE_THREADS, PER_THREAD_AND_BATCH, "count"
+                )
             outcome["wins"] = client.race(race_names, NATIVE_THREADS)
         finally:
             done.set()
 
     race_names = [f"{prefix}race.{i}" for i in range(RACE_NAMES)]
-    readers = [Reader(number, prefix, client, done) for number in range(PYTHON_THREADS)]
+    readers = [Reader(number, prefix, client, start, done) for number in range(PYTHON_THREADS)]
     registrar = threading.Thread(target=register, daemon=True)
     calls_before = client.calls()
     for thread in [registrar, *readers]:
@@ -116,14 +135,15 @@ def test_registration_under_load(prefix, client):
     assert not any(thread.is_alive() for thread in [registrar, *readers]), "deadlock"
 
     assert outcome["failures"] == []
-    assert outcome["wins"] == [1] * RACE_NAMES
+    assert outcome.get("wins") == [1] * RACE_NAMES
     assert [problem for reader in readers for problem in reader.problems] == []
     assert client.calls() - calls_before == sum(reader.successful_runs for reader in readers)
 
     expected = {
-        native_name(prefix, thread, index)
+        native_name(prefix, batch, thread, index)
+        for batch in range(BATCHES)
         for thread in range(NATIVE_THREADS)
-        for index in range(PER_NATIVE_THREAD)
+        for index in range(PER_THREAD_AND_BATCH)
     }
     expected.update(race_names)
     expected.update(name for reader in readers for name in reader.registered)
