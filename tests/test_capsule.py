@@ -1,6 +1,8 @@
 """The registration capsule: the capsule object and native ops registered through it."""
 
 import ctypes
+import re
+from pathlib import Path
 
 import pytest
 
@@ -16,6 +18,12 @@ capsule_get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(
 )
 capsule_get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
     ("PyCapsule_GetPointer", ctypes.pythonapi)
+)
+capsule_get_context = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+    ("PyCapsule_GetContext", ctypes.pythonapi)
+)
+capsule_get_destructor = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(
+    ("PyCapsule_GetDestructor", ctypes.pythonapi)
 )
 # A plain C function type: ctypes releases the interpreter lock around the call.
 RegisterOpFn = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
@@ -43,6 +51,16 @@ def test_capsule_object_and_name():
     assert type(capsule()).__name__ == "PyCapsule"
     assert capsule_get_name(capsule()) == CAPSULE_NAME
     assert capsule_get_pointer(capsule(), CAPSULE_NAME)
+    assert capsule_get_context(capsule()) is None
+    assert capsule_get_destructor(capsule()) is None
+
+
+def test_installed_header_names_the_capsule():
+    # Clients build against the header inside the installed package.
+    header = Path(korvadyne.get_include(), "pipeline", "pipeline.hpp").read_text()
+    declared = re.search(r'kRegisterOpCapsuleName\[\] = "([^"]*)";', header)
+    assert declared and declared[1].encode() == CAPSULE_NAME
+    assert "using RegisterOpFn" in header and "using CppOpFn" in header
 
 
 @pytest.mark.parametrize(
