@@ -65,7 +65,13 @@ def test_installed_header_names_the_capsule():
 
 @pytest.mark.parametrize(
     "wrong_name",
-    [b"korvadyne.register_op_v2", b"korvadyne.register_op_v1 ", b"KORVADYNE.register_op_v1", b"", None],
+    [
+        b"korvadyne.register_op_v2",
+        b"korvadyne.register_op_v1 ",
+        b"KORVADYNE.register_op_v1",
+        b"",
+        None,
+    ],
 )
 def test_pointer_under_another_name_is_refused(wrong_name):
     with pytest.raises(ValueError, match="incorrect name"):
@@ -74,9 +80,9 @@ def test_pointer_under_another_name_is_refused(wrong_name):
 
 def test_op_registered_through_ctypes_runs(prefix, client):
     register = RegisterOpFn(capsule_get_pointer(capsule(), CAPSULE_NAME))
-    name = prefix + "via-ctypes"
-    register(name.encode(), client.op_address("set_key"))
-    assert record_of(name) == {"name": name, "impl": "cpp", "cpp_fn_ptr": client.op_address("set_key")}
+    name, address = prefix + "via-ctypes", client.op_address("set_key")
+    register(name.encode(), address)
+    assert record_of(name) == {"name": name, "impl": "cpp", "cpp_fn_ptr": address}
     assert run_steps(name).payload == {"native": 1}
 
 

@@ -74,7 +74,7 @@ def lister():
         listed = check_names(names, listed, "list_ops")
         records = [r for r in korvadyne.describe_ops() if r["name"].startswith("bg")]
         for r in records:
-            if list(r) != ["name", "impl", "cpp_fn_ptr"] or r["impl"] != "cpp" or r["cpp_fn_ptr"] != NOOP:
+            if list(r.items()) != [("name", r["name"]), ("impl", "cpp"), ("cpp_fn_ptr", NOOP)]:
                 problems.append(f"incomplete record {r!r}")
         described = check_names([r["name"] for r in records], described, "describe_ops")
         stats["listings"] += 1

@@ -35,7 +35,9 @@ class Marker:
 
 
 @pytest.mark.parametrize(
-    "value", [op, None, Marker(), int("12345678901234567890")], ids=["function", "None", "object", "int"]
+    "value",
+    [op, None, Marker(), int("12345678901234567890")],
+    ids=["function", "None", "object", "int"],
 )
 def test_python_record_holds_the_registered_object(prefix, value):
     name = prefix + "py"
