@@ -3,6 +3,7 @@
 import collections
 import gc
 import json
+import os
 import shutil
 import subprocess
 import types
@@ -205,6 +206,69 @@ def test_other_interpreter_version_is_refused(run_python, version):
         "Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {full_version}."
     )
+
+
+VERSION_SHIM = """
+#include <stdlib.h>
+const char *Py_GetVersion(void) { return getenv("KORVADYNE_FAKE_VERSION"); }
+"""
+
+
+@pytest.fixture(scope="session")
+def version_shim(tmp_path_factory):
+    """A preloadable library whose Py_GetVersion returns $KORVADYNE_FAKE_VERSION."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the version shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(VERSION_SHIM)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-o", folder / "shim.so", folder / "shim.c"],
+        check=True,
+        timeout=60,
+    )
+    return folder / "shim.so"
+
+
+@pytest.mark.parametrize(
+    "version, accepted",
+    [
+        ("3.12", True),
+        ("3.12.1 (main) [GCC]", True),
+        ("3.12 custom", True),
+        ("3.13.0", False),
+        ("3.1.2", False),
+        ("3.120", False),
+        ("3.11.9", False),
+        ("2.7.18", False),
+    ],
+)
+def test_version_string_check(run_python, monkeypatch, version_shim, version, accepted):
+    # The module resolves Py_GetVersion in the global scope, as ctypes does here:
+    # the preloaded one wins unless the executable itself defines it.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)]))
+    monkeypatch.setenv("LD_PRELOAD", preload)
+    monkeypatch.setenv("KORVADYNE_FAKE_VERSION", version)
+    result = run_python("""
+        import ctypes, os
+        ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
+        if ctypes.pythonapi.Py_GetVersion().decode() != os.environ["KORVADYNE_FAKE_VERSION"]:
+            print("shim not in effect")
+        try:
+            import korvadyne._backend as backend
+            print(backend.Data().payload)
+        except ImportError as exc:
+            print(exc)
+        """)
+    if result.stdout.startswith("shim not in effect"):
+        pytest.skip("this interpreter's executable defines Py_GetVersion itself")
+    expected = (
+        "{}"
+        if accepted
+        else "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+    assert (result.stdout, result.stderr) == (expected + "\n", "")
 
 
 @pytest.mark.parametrize("loaded_in_main", [False, True])

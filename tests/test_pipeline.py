@@ -48,6 +48,17 @@ def set_key(key, value=True):
     return lambda data: data.payload.__setitem__(key, value)
 
 
+def raises(error, mark=None):
+    """An op that sets `mark` in the payload, if given, and then raises `error`."""
+
+    def op(data):
+        if mark is not None:
+            data.payload[mark] = True
+        raise error
+
+    return op
+
+
 class TestLookup:
     def test_empty_pipeline_does_nothing(self):
         data = Data()
@@ -109,9 +120,10 @@ class TestLookup:
             str,
             str.encode,
             lambda n: bytearray(n.encode()),
-            lambda n: memoryview(n.encode()).tobytes(),
+            type("Str", (str,), {}),
+            lambda n: type("Bytes", (bytes,), {})(n.encode()),
         ],
-        ids=["str", "bytes", "bytearray", "bytes-copy"],
+        ids=["str", "bytes", "bytearray", "str-subclass", "bytes-subclass"],
     )
     def test_step_name_spellings_match_a_str_registration(self, ops, spell):
         name = ops.add("\u00fcber")
@@ -205,19 +217,17 @@ class TestFailures:
         ids=["ValueError", "KeyError", "own-class", "BaseException"],
     )
     def test_op_exception_reaches_caller_unchanged(self, ops, error):
-        def fail(data):
-            data.payload["before"] = True
-            raise error
-
         data = Data()
         pipeline = pipeline_of(
-            ops.add("set", set_key("set")), ops.add("fail", fail), ops.add("after")
+            ops.add("set", set_key("set")),
+            ops.add("fail", raises(error, "before")),
+            ops.add("after"),
         )
         with pytest.raises(type(error)) as excinfo:
             pipeline.run(data)
 
         assert excinfo.value is error
-        assert excinfo.traceback[-1].name == "fail"
+        assert excinfo.traceback[-1].name == "op"
         assert data.payload == {"set": True, "before": True}
         assert ops.log == ["set", "fail"]
 
@@ -303,6 +313,15 @@ class TestChangesDuringRun:
 
         assert ops.log == ["outer-set", "nest", "inner-set", "rebind", "look"]
         assert data.payload is fresh and seen == [fresh]
+
+    def test_nested_failure_stops_both_runs(self, ops):
+        error = ValueError("inner")
+        inner = pipeline_of(ops.add("fail", raises(error)))
+        outer = pipeline_of(ops.add("nest", inner.run), ops.add("after"))
+        with pytest.raises(ValueError) as excinfo:
+            outer.run(Data())
+        assert excinfo.value is error
+        assert ops.log == ["nest", "fail"]
 
     def test_pipeline_runs_itself_recursively(self, ops):
         pipeline = Pipeline()
