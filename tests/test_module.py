@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import textwrap
 import types
 import weakref
 
@@ -169,18 +170,44 @@ def test_reimport_and_reload_change_nothing(run_python):
     assert (result.stdout, result.stderr) == ("['kept'] {'kept': True}\n", "")
 
 
+def test_second_copy_under_another_name_fails_and_stays_unloaded(run_python):
+    result = run_python(f"""
+        import importlib.util
+        import korvadyne._backend as backend
+        for attempt in range(2):
+            spec = importlib.util.spec_from_file_location("_backend", {backend.__file__!r})
+            try:
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            except ImportError as exc:
+                print(exc, exc.__cause__)
+        print(backend.Data().payload)
+        """)
+    assert result.stderr == ""
+    assert result.stdout.splitlines() == [
+        'generic_type: type "Data" is already registered! None',
+    ] * 2 + ["{}"]
+
+
+def mismatch(version):
+    return (
+        "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
 def other_interpreter(version):
+    """The interpreter of another Python version: pyenv's, else the one on PATH."""
     try:
         prefix = subprocess.run(
             ["pyenv", "prefix", version], capture_output=True, text=True, timeout=30
         ).stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
         prefix = ""
-    candidates = [f"{prefix}/bin/python{version}"] if prefix else []
-    found = [c for c in candidates if shutil.which(c)] or [shutil.which(f"python{version}")]
-    if not found[0]:
+    executable = shutil.which(f"{prefix}/bin/python{version}") if prefix else None
+    executable = executable or shutil.which(f"python{version}")
+    if executable is None:
         pytest.skip(f"Python {version} is not installed")
-    return found[0]
+    return executable
 
 
 @pytest.mark.parametrize("version", ["3.13", "3.11"])
@@ -202,10 +229,7 @@ def test_other_interpreter_version_is_refused(run_python, version):
     kind, message, full_version = json.loads(result.stdout)
     assert full_version.startswith(version + ".")
     assert kind == "ImportError"
-    assert message == (
-        "Python version mismatch: module was compiled for Python 3.12, "
-        f"but the interpreter version is incompatible: {full_version}."
-    )
+    assert message == mismatch(full_version)
 
 
 VERSION_SHIM = """
@@ -262,32 +286,53 @@ def test_version_string_check(run_python, monkeypatch, version_shim, version, ac
         """)
     if result.stdout.startswith("shim not in effect"):
         pytest.skip("this interpreter's executable defines Py_GetVersion itself")
-    expected = (
-        "{}"
-        if accepted
-        else "Python version mismatch: module was compiled for Python 3.12, "
-        f"but the interpreter version is incompatible: {version}."
-    )
+    expected = "{}" if accepted else mismatch(version)
     assert (result.stdout, result.stderr) == (expected + "\n", "")
 
 
-@pytest.mark.parametrize("loaded_in_main", [False, True])
-def test_isolated_subinterpreter_is_refused(run_python, loaded_in_main):
-    result = run_python(f"""
+SUBINTERPRETER_IMPORT = """
+import os
+try:
+    import korvadyne._backend
+    os.write(1, b"loaded\\n")
+except ImportError as exc:
+    os.write(1, f"{type(exc).__name__} {exc}\\n".encode())
+"""
+
+# Both enforce the extension checks; only the first has a GIL of its own.
+SUBINTERPRETERS = {
+    "isolated": """
         import _xxsubinterpreters as interpreters
-        if {loaded_in_main}:
-            import korvadyne._backend
         interp = interpreters.create()
-        interpreters.run_string(interp, '''
-        try:
-            import korvadyne._backend
-        except ImportError as exc:
-            print(type(exc).__name__, exc)
-        ''')
+        interpreters.run_string(interp, code)
         interpreters.destroy(interp)
-        import korvadyne._backend
-        print(korvadyne._backend.Data().payload)
-        """)
+        """,
+    "shared-gil": """
+        try:
+            from test.support import run_in_subinterp_with_config
+        except ImportError:
+            print("no test.support")
+            raise SystemExit
+        run_in_subinterp_with_config(
+            code, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
+            allow_daemon_threads=True, check_multi_interp_extensions=True, own_gil=False)
+        """,
+}
+
+
+@pytest.mark.parametrize("loaded_in_main", [False, True])
+@pytest.mark.parametrize("subinterpreter", list(SUBINTERPRETERS))
+def test_checking_subinterpreter_is_refused(run_python, loaded_in_main, subinterpreter):
+    preamble = (
+        f"code = {SUBINTERPRETER_IMPORT!r}\nif {loaded_in_main}:\n    import korvadyne._backend\n"
+    )
+    result = run_python(
+        preamble
+        + textwrap.dedent(SUBINTERPRETERS[subinterpreter])
+        + "import korvadyne._backend\nprint(korvadyne._backend.Data().payload, flush=True)\n"
+    )
+    if result.stdout.startswith("no test.support"):
+        pytest.skip("test.support is not installed")
     assert result.stderr == ""
     assert result.stdout.splitlines() == [
         "ImportError module korvadyne._backend does not support loading in subinterpreters",

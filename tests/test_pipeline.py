@@ -340,6 +340,19 @@ class TestChangesDuringRun:
         assert data.payload == {"depth": 4}
         assert ops.log == ["enter", "recurse"] * 4 + ["leave"] * 4
 
+    def test_unbounded_recursion_is_a_recursion_error(self, run_python):
+        result = run_python("""
+            from korvadyne import Data, Pipeline, register_py_op
+            pipeline = Pipeline()
+            register_py_op("again", pipeline.run)
+            pipeline.add_step("again")
+            try:
+                pipeline.run(Data())
+            except RecursionError:
+                print("RecursionError")
+            """)
+        assert (result.stdout, result.stderr) == ("RecursionError\n", "")
+
 
 class TestArguments:
     @pytest.mark.parametrize("name", [None, 3, 1.0, ["x"], "x\udc80"], ids=repr)
