@@ -344,7 +344,7 @@ class TestChangesDuringRun:
         result = run_python("""
             from korvadyne import Data, Pipeline, register_py_op
             pipeline = Pipeline()
-            register_py_op("again", pipeline.run)
+            register_py_op("again", lambda data: pipeline.run(data))
             pipeline.add_step("again")
             try:
                 pipeline.run(Data())
