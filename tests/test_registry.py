@@ -1,8 +1,11 @@
 """The op table: registration, duplicates of either kind, names as bytes, argument conversion."""
 
+import itertools
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from korvadyne import Data, Pipeline, list_ops, register_cpp_op, register_py_op
 
@@ -61,13 +64,6 @@ def test_duplicate_of_either_kind_fails_and_keeps_first(prefix, client, first, s
     assert run_steps(name) == FIRST_EFFECT[first]
 
 
-def test_registered_op_is_listed_once(prefix):
-    name = prefix + "op"
-    assert name not in list_ops()
-    register_py_op(name, marker("x"))
-    assert list_ops().count(name) == 1
-
-
 @pytest.mark.parametrize(
     "first, second",
     [
@@ -121,6 +117,30 @@ def test_str_and_its_utf8_bytes_are_one_name(prefix, registered_as, spelling):
     assert str(excinfo.value) == f"Operation already registered: {name}"
     assert list_ops().count(name) == 1
     assert run_steps(SPELLINGS[spelling](name)) == {"ran": ["first"]}
+
+
+_examples = itertools.count()
+
+
+@settings(max_examples=40, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    names=st.lists(st.text(max_size=6), min_size=1, max_size=4, unique=True),
+    spellings=st.data(),
+)
+def test_any_names_are_their_bytes(prefix, names, spellings):
+    # Valid UTF-8 only: one undecodable name would break listing for the session.
+    base = f"{prefix}{next(_examples)}/"
+
+    def spell():
+        return SPELLINGS[spellings.draw(st.sampled_from(list(SPELLINGS)))]
+
+    for index, name in enumerate(names):
+        register_py_op(spell()(base + name), marker(index))
+
+    for index, name in enumerate(names):
+        assert run_steps(spell()(base + name)) == {"ran": [index]}
+        with pytest.raises(RuntimeError, match="^Operation already registered: "):
+            register_py_op(spell()(base + name), marker("again"))
 
 
 @pytest.mark.parametrize("fn", [None, 42, "not callable", object()], ids=repr)
