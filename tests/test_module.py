@@ -145,6 +145,18 @@ class TestInstances:
         pipeline.run(record)
         assert seen == [(record, "mine")] and seen[0][0] is record
 
+    def test_pipeline_subclass_runs(self, prefix):
+        class Named(Pipeline):
+            def __init__(self, *steps):
+                super().__init__()
+                for step in steps:
+                    self.add_step(step)
+
+        register_py_op(prefix + "op", lambda data: data.payload.update(ran=True))
+        data = Data()
+        Named(prefix + "op").run(data)
+        assert data.payload == {"ran": True}
+
 
 def test_reimport_and_reload_change_nothing(run_python):
     result = run_python("""
