@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client clean
+.PHONY: test demo install test-client example package-test clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
@@ -22,11 +22,15 @@ install: $(PY)
 test-client: install
 	$(PIP) install --no-build-isolation ./tests/native
 
-test: test-client
+# The example client, found by its CMake through korvadyne's entry point.
+example: install
+	$(PIP) install --no-build-isolation ./examples/native_ops
+
+test: test-client example
 	$(PY) -m pytest
 
-demo: install
+demo: example
 	$(PY) examples/demo.py
 
 clean:
-	rm -rf $(VENV) build tests/native/build
+	rm -rf $(VENV) build tests/native/build examples/native_ops/build

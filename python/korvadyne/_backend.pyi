@@ -1,0 +1,29 @@
+"""Types of the native module korvadyne._backend."""
+
+from collections.abc import Callable
+from typing import Any, NoReturn
+
+from typing_extensions import CapsuleType
+
+class Data:
+    def __init__(self) -> None: ...
+    @property
+    def payload(self) -> dict[Any, Any]:
+        """Generic payload dict shared across ops"""
+    @payload.setter
+    def payload(self, arg0: dict[Any, Any], /) -> None: ...
+
+class Pipeline:
+    def __init__(self) -> None: ...
+    def add_step(self, name: str | bytes | bytearray) -> None: ...
+    def run(self, data: Data) -> None: ...
+
+# No Python value converts to a native op: every call raises TypeError.
+def register_cpp_op(name: str | bytes | bytearray, fn: Callable[[Data], None]) -> NoReturn: ...
+def register_py_op(name: str | bytes | bytearray, fn: Callable[[Data], object]) -> None: ...
+def list_ops() -> list[str]: ...
+def describe_ops() -> list[dict[str, Any]]: ...
+
+# Named "korvadyne.register_op_v1"; native clients take it with
+# pipeline::import_register_op.
+_register_op_capsule: CapsuleType
