@@ -32,5 +32,19 @@ test: test-client example
 demo: example
 	$(PY) examples/demo.py
 
+# The wheel in a fresh venv (its test extras bring the build tools), the example
+# built against that install alone, and the demo run there. With site-packages
+# off CMake's search path, only the cmake.root entry point can find korvadyne.
+PKG := build/package-test
+package-test: $(PY)
+	rm -rf $(PKG)
+	$(PIP) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build
+	$(PYTHON312) -m venv $(PKG)/venv
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install \
+		"$$(ls $(PKG)/dist/korvadyne-*.whl)[test]"
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+		-Csearch.site-packages=false -Cbuild-dir=$(CURDIR)/$(PKG)/example-build ./examples/native_ops
+	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
+
 clean:
 	rm -rf $(VENV) build tests/native/build examples/native_ops/build

@@ -1,11 +1,15 @@
 """Types of the native module korvadyne._backend."""
 
 from collections.abc import Callable
-from typing import Any, NoReturn
+from typing import Any, NoReturn, type_check_only
 
 from typing_extensions import CapsuleType
 
-class Data:
+# The metaclass pybind11 gives its classes; it has no importable home.
+@type_check_only
+class _pybind11_type(type): ...
+
+class Data(metaclass=_pybind11_type):
     def __init__(self) -> None: ...
     @property
     def payload(self) -> dict[Any, Any]:
@@ -13,7 +17,7 @@ class Data:
     @payload.setter
     def payload(self, arg0: dict[Any, Any], /) -> None: ...
 
-class Pipeline:
+class Pipeline(metaclass=_pybind11_type):
     def __init__(self) -> None: ...
     def add_step(self, name: str | bytes | bytearray) -> None: ...
     def run(self, data: Data) -> None: ...
