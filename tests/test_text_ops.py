@@ -73,6 +73,7 @@ def test_three_ops_in_one_pipeline(text_ops):
         ("text.tokenize", {}, KeyError, r"text.tokenize needs payload\['text'\]"),
         ("text.tokenize", {"text": b"bytes"}, TypeError, "to be a str"),
         ("text.tokenize", {"text": None}, TypeError, "to be a str"),
+        ("text.tokenize", {"text": "lone \ud800"}, UnicodeEncodeError, "surrogates not allowed"),
         ("text.lowercase", {}, KeyError, r"text.lowercase needs payload\['tokens'\]"),
         ("text.lowercase", {"tokens": [1]}, AttributeError, "lower"),
         ("text.count", {"tokens": 3}, TypeError, "not iterable"),

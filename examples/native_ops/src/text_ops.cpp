@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -19,9 +20,9 @@ py::object required(pipeline::Data& data, const char* key, const char* op) {
     return data.payload[k];
 }
 
-// Decodes the code point at `i` of valid UTF-8 (what pybind11 gives for a str)
+// Decodes the code point at `i` of valid UTF-8 (what CPython gives for a str)
 // and advances `i` past it.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
+char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(s[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
@@ -56,7 +57,14 @@ void tokenize(pipeline::Data& data) {
     if (!py::isinstance<py::str>(text)) {
         throw py::type_error("text.tokenize needs payload['text'] to be a str");
     }
-    const std::string s = text.cast<std::string>();
+    // UTF-8 cached inside the str, alive as long as `text`; a str that cannot be
+    // encoded (a lone surrogate) raises the interpreter's UnicodeEncodeError.
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        throw py::error_already_set();
+    }
+    const std::string_view s(utf8, static_cast<std::size_t>(size));
     py::list tokens;
     std::size_t start = 0; // first byte of the current word
     std::size_t end = 0;   // one past its last word character
