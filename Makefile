@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client example package-test clean
+.PHONY: test demo install test-client example test-debug package-test clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
@@ -29,6 +29,23 @@ example: install
 test: test-client example
 	$(PY) -m pytest
 
+# Debug build (no NDEBUG): pybind11 then refuses any reference-count change made
+# without the interpreter lock, which the threaded cases would reveal.
+VENV_DEBUG := .venv-debug
+PY_DEBUG := $(VENV_DEBUG)/bin/python
+PIP_DEBUG := $(PY_DEBUG) -m pip --disable-pip-version-check -q
+DEBUG_BUILD := -Ccmake.build-type=Debug
+
+$(PY_DEBUG):
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV_DEBUG)
+	$(PIP_DEBUG) install --upgrade pip
+
+test-debug: $(PY_DEBUG)
+	$(PIP_DEBUG) install $(DEBUG_BUILD) ".[test]"
+	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
+	$(PY_DEBUG) -m pytest -m threads
+
 demo: example
 	$(PY) examples/demo.py
 
@@ -47,4 +64,4 @@ package-test: $(PY)
 	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
 
 clean:
-	rm -rf $(VENV) build tests/native/build examples/native_ops/build
+	rm -rf $(VENV) $(VENV_DEBUG) build tests/native/build examples/native_ops/build
