@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client test-debug clean
+.PHONY: test demo install test-client example test-debug package-test clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
@@ -22,7 +22,11 @@ install: $(PY)
 test-client: install
 	$(PIP) install --no-build-isolation ./tests/native
 
-test: test-client
+# The example client, found by its CMake through korvadyne's entry point.
+example: install
+	$(PIP) install --no-build-isolation ./examples/native_ops
+
+test: test-client example
 	$(PY) -m pytest
 
 # Debug build (no NDEBUG): pybind11 then refuses any reference-count change made
@@ -42,8 +46,22 @@ test-debug: $(PY_DEBUG)
 	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
 	$(PY_DEBUG) -m pytest -m threads
 
-demo: install
+demo: example
 	$(PY) examples/demo.py
 
+# The wheel in a fresh venv (its test extras bring the build tools), the example
+# built against that install alone, and the demo run there. With site-packages
+# off CMake's search path, only the cmake.root entry point can find korvadyne.
+PKG := build/package-test
+package-test: $(PY)
+	rm -rf $(PKG)
+	$(PIP) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build
+	$(PYTHON312) -m venv $(PKG)/venv
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install \
+		"$$(ls $(PKG)/dist/korvadyne-*.whl)[test]"
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+		-Csearch.site-packages=false -Cbuild-dir=$(CURDIR)/$(PKG)/example-build ./examples/native_ops
+	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
+
 clean:
-	rm -rf $(VENV) $(VENV_DEBUG) build tests/native/build
+	rm -rf $(VENV) $(VENV_DEBUG) build tests/native/build examples/native_ops/build

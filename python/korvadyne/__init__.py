@@ -1,5 +1,6 @@
 """Named native and Python ops in one process-wide table, run as pipelines."""
 
+from importlib.metadata import version as _dist_version
 from pathlib import Path
 
 from ._backend import (
@@ -11,10 +12,13 @@ from ._backend import (
     register_py_op,
 )
 
+__version__ = _dist_version("korvadyne")
+
 __all__ = [
     "Data",
     "Pipeline",
     "describe_ops",
+    "get_cmake_dir",
     "get_include",
     "list_ops",
     "register_cpp_op",
@@ -25,3 +29,8 @@ __all__ = [
 def get_include() -> str:
     """Directory holding ``pipeline/pipeline.hpp`` for native client modules."""
     return str(Path(__file__).parent / "include")
+
+
+def get_cmake_dir() -> str:
+    """Directory of ``korvadyneConfig.cmake``, for ``korvadyne_DIR`` in CMake."""
+    return str(Path(__file__).parent / "share" / "cmake" / "korvadyne")

@@ -70,15 +70,23 @@ RegisterOpFn capsule_function() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RegisterOpFn> storage;
     return storage
         .call_once_and_store_result([] {
-            py::object capsule =
-                py::module_::import("korvadyne._backend").attr("_register_op_capsule");
-            void* pointer = PyCapsule_GetPointer(capsule.ptr(), pipeline::kRegisterOpCapsuleName);
-            if (pointer == nullptr) {
+            RegisterOpFn reg = pipeline::import_register_op();
+            if (reg == nullptr) {
                 throw py::error_already_set();
             }
-            return reinterpret_cast<RegisterOpFn>(pointer);
+            return reg;
         })
         .get_stored();
+}
+
+// import_register_op as a client calls it; None takes the default module.
+std::uintptr_t import_register_op_from(const std::optional<std::string>& module_name) {
+    RegisterOpFn reg = module_name ? pipeline::import_register_op(module_name->c_str())
+                                   : pipeline::import_register_op();
+    if (reg == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<std::uintptr_t>(reg);
 }
 
 std::string demangled(const std::type_info& type) {
@@ -220,4 +228,5 @@ PYBIND11_MODULE(korvadyne_test_client, m) {
           py::arg("per_thread"), py::arg("kind") = "noop", py::arg("pause_us") = 0);
     m.def("race", &race, py::arg("names"), py::arg("threads"));
     m.def("start_background_registration", &start_background_registration);
+    m.def("import_register_op", &import_register_op_from, py::arg("module_name") = py::none());
 }
