@@ -1,6 +1,5 @@
 """Named native and Python ops in one process-wide table, run as pipelines."""
 
-from importlib.metadata import version as _dist_version
 from pathlib import Path
 
 from ._backend import (
@@ -11,8 +10,7 @@ from ._backend import (
     register_cpp_op,
     register_py_op,
 )
-
-__version__ = _dist_version("korvadyne")
+from ._version import __version__
 
 __all__ = [
     "Data",
