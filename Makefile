@@ -8,7 +8,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client clean
+.PHONY: test demo install test-client example test-debug package-test clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
@@ -22,11 +22,46 @@ install: $(PY)
 test-client: install
 	$(PIP) install --no-build-isolation ./tests/native
 
-test: test-client
+# The example client, found by its CMake through korvadyne's entry point.
+example: install
+	$(PIP) install --no-build-isolation ./examples/native_ops
+
+test: test-client example
 	$(PY) -m pytest
 
-demo: install
+# Debug build (no NDEBUG): pybind11 then refuses any reference-count change made
+# without the interpreter lock, which the threaded cases would reveal.
+VENV_DEBUG := .venv-debug
+PY_DEBUG := $(VENV_DEBUG)/bin/python
+PIP_DEBUG := $(PY_DEBUG) -m pip --disable-pip-version-check -q
+DEBUG_BUILD := -Ccmake.build-type=Debug
+
+$(PY_DEBUG):
+	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV_DEBUG)
+	$(PIP_DEBUG) install --upgrade pip
+
+test-debug: $(PY_DEBUG)
+	$(PIP_DEBUG) install $(DEBUG_BUILD) ".[test]"
+	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
+	$(PY_DEBUG) -m pytest -m threads
+
+demo: example
 	$(PY) examples/demo.py
+
+# The wheel in a fresh venv (its test extras bring the build tools), the example
+# built against that install alone, and the demo run there. With site-packages
+# off CMake's search path, only the cmake.root entry point can find korvadyne.
+PKG := build/package-test
+package-test: $(PY)
+	rm -rf $(PKG)
+	$(PIP) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build
+	$(PYTHON312) -m venv $(PKG)/venv
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install \
+		"$$(ls $(PKG)/dist/korvadyne-*.whl)[test]"
+	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+		-Csearch.site-packages=false -Cbuild-dir=$(CURDIR)/$(PKG)/example-build ./examples/native_ops
+	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
 
 # Debug build of _backend and the test client with ASan and UBSan, in a venv of
 # its own, and the whole suite run with the sanitizer runtime preloaded: the
@@ -48,14 +83,13 @@ $(PY_ASAN):
 
 .PHONY: sanitize
 
-# The client finds the installed header by path: importing korvadyne here
-# would load the instrumented _backend without the runtime preloaded.
+# The client's build imports the installed, instrumented korvadyne (its CMake
+# entry point), so it runs with the runtime preloaded too.
 sanitize: $(PY_ASAN)
 	$(PIP_ASAN) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
-	$(PIP_ASAN) install --no-build-isolation $(SANITIZE_BUILD) -Cbuild-dir=build/asan \
-		-Ccmake.define.KORVADYNE_INCLUDE="$$($(PY_ASAN) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/korvadyne/include" \
-		./tests/native
+	$(SANITIZE_ENV) $(PIP_ASAN) install --no-build-isolation $(SANITIZE_BUILD) \
+		-Cbuild-dir=build/asan ./tests/native
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest
 
 clean:
-	rm -rf $(VENV) build tests/native/build
+	rm -rf $(VENV) $(VENV_DEBUG) build tests/native/build examples/native_ops/build

@@ -6,7 +6,8 @@
 // pybind11 3.0 series as korvadyne, so that both sides agree on `Data`.
 //
 // Interpreter lock:
-//   - Taking the capsule and its pointer uses Python objects: hold the lock.
+//   - Taking the capsule and its pointer (`import_register_op`) uses Python
+//     objects: hold the lock.
 //   - Calling the `RegisterOpFn` is safe on any thread, with or without the lock.
 //   - A native op is called by `Pipeline.run` on the running thread with the lock
 //     held, so it may use the Python API on `data.payload`.
@@ -36,5 +37,28 @@ using RegisterOpFn = void (*)(const char* name, CppOpFn fn);
 
 // Name of the registration capsule; also the version of this interface.
 inline constexpr char kRegisterOpCapsuleName[] = "korvadyne.register_op_v1";
+
+// Imports `module_name` and takes the registration function out of its
+// `_register_op_capsule`. Needs the interpreter lock. On failure returns null
+// with the Python error set (ImportError, AttributeError, or ValueError for a
+// missing or wrongly named capsule): plain C API, no exceptions, so it fits
+// any client, whatever its error handling.
+//
+// The pointer stays valid after the capsule reference is dropped: CPython never
+// unloads an extension module's shared object.
+inline RegisterOpFn import_register_op(const char* module_name = "korvadyne._backend") {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    PyObject* capsule = PyObject_GetAttrString(module, "_register_op_capsule");
+    Py_DECREF(module);
+    if (capsule == nullptr) {
+        return nullptr;
+    }
+    void* pointer = PyCapsule_GetPointer(capsule, kRegisterOpCapsuleName);
+    Py_DECREF(capsule);
+    return reinterpret_cast<RegisterOpFn>(pointer);
+}
 
 } // namespace pipeline

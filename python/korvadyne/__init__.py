@@ -10,11 +10,13 @@ from ._backend import (
     register_cpp_op,
     register_py_op,
 )
+from ._version import __version__
 
 __all__ = [
     "Data",
     "Pipeline",
     "describe_ops",
+    "get_cmake_dir",
     "get_include",
     "list_ops",
     "register_cpp_op",
@@ -25,3 +27,8 @@ __all__ = [
 def get_include() -> str:
     """Directory holding ``pipeline/pipeline.hpp`` for native client modules."""
     return str(Path(__file__).parent / "include")
+
+
+def get_cmake_dir() -> str:
+    """Directory of ``korvadyneConfig.cmake``, for ``korvadyne_DIR`` in CMake."""
+    return str(Path(__file__).parent / "share" / "cmake" / "korvadyne")

@@ -99,7 +99,7 @@ std::vector<py::dict> describe_ops() {
         }
     }
 
-    // Interned once per call rather than once per record.
+    // Key and impl strings are made once per call and shared by every record.
     const py::str name_key("name");
     const py::str impl_key("impl");
     const py::str cpp_fn_ptr_key("cpp_fn_ptr");

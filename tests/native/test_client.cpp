@@ -2,9 +2,11 @@
 // capsule name, offering the tests native ops and registrations from threads.
 #include <pipeline/pipeline.hpp>
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cxxabi.h>
@@ -61,16 +63,30 @@ CppOpFn op_for(const std::string& kind) {
     return it->second;
 }
 
+// Not a plain function-local static: the import may release the interpreter
+// lock, and a second Python thread would then block on the static's guard while
+// holding the lock the first one needs back.
 RegisterOpFn capsule_function() {
-    static RegisterOpFn fn = [] {
-        py::object capsule = py::module_::import("korvadyne._backend").attr("_register_op_capsule");
-        void* pointer = PyCapsule_GetPointer(capsule.ptr(), pipeline::kRegisterOpCapsuleName);
-        if (pointer == nullptr) {
-            throw py::error_already_set();
-        }
-        return reinterpret_cast<RegisterOpFn>(pointer);
-    }();
-    return fn;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RegisterOpFn> storage;
+    return storage
+        .call_once_and_store_result([] {
+            RegisterOpFn reg = pipeline::import_register_op();
+            if (reg == nullptr) {
+                throw py::error_already_set();
+            }
+            return reg;
+        })
+        .get_stored();
+}
+
+// import_register_op as a client calls it; None takes the default module.
+std::uintptr_t import_register_op_from(const std::optional<std::string>& module_name) {
+    RegisterOpFn reg = module_name ? pipeline::import_register_op(module_name->c_str())
+                                   : pipeline::import_register_op();
+    if (reg == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<std::uintptr_t>(reg);
 }
 
 std::string demangled(const std::type_info& type) {
@@ -104,10 +120,12 @@ std::vector<std::string> thread_names(const std::string& prefix, int thread, int
 }
 
 // Each thread registers `per_thread` distinct names without the interpreter
-// lock. Returns every failure.
+// lock, sleeping `pause_us` after each one so that readers get the registry
+// mutex between registrations (it is not fair). Returns every failure.
 std::vector<std::pair<std::string, std::string>> register_from_threads(const std::string& prefix,
                                                                        int threads, int per_thread,
-                                                                       const std::string& kind) {
+                                                                       const std::string& kind,
+                                                                       int pause_us) {
     RegisterOpFn reg = capsule_function();
     CppOpFn fn = op_for(kind);
     std::vector<std::vector<std::pair<std::string, std::string>>> failures(
@@ -120,6 +138,9 @@ std::vector<std::pair<std::string, std::string>> register_from_threads(const std
                 for (const std::string& name : thread_names(prefix, t, per_thread)) {
                     if (Failure f = try_register(reg, name.c_str(), fn)) {
                         failures[static_cast<std::size_t>(t)].push_back(std::move(*f));
+                    }
+                    if (pause_us > 0) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
                     }
                 }
             });
@@ -204,7 +225,8 @@ PYBIND11_MODULE(korvadyne_test_client, m) {
         std::memset(buffer.data(), 'X', name.size());
     });
     m.def("register_from_threads", &register_from_threads, py::arg("prefix"), py::arg("threads"),
-          py::arg("per_thread"), py::arg("kind") = "noop");
+          py::arg("per_thread"), py::arg("kind") = "noop", py::arg("pause_us") = 0);
     m.def("race", &race, py::arg("names"), py::arg("threads"));
     m.def("start_background_registration", &start_background_registration);
+    m.def("import_register_op", &import_register_op_from, py::arg("module_name") = py::none());
 }

@@ -1,0 +1,15 @@
+// The native text ops: each reads one payload key and writes the next.
+#pragma once
+
+#include <pipeline/pipeline.hpp>
+
+namespace text_ops {
+
+// payload["text"] (str) -> payload["tokens"] (list of str).
+void tokenize(pipeline::Data& data);
+// payload["tokens"] -> the same tokens, lower-cased by Unicode rules.
+void lowercase(pipeline::Data& data);
+// payload["tokens"] -> payload["counts"] (dict token -> int, first-seen order).
+void count(pipeline::Data& data);
+
+} // namespace text_ops

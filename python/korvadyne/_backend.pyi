@@ -1,0 +1,33 @@
+"""Types of the native module korvadyne._backend."""
+
+from collections.abc import Callable
+from typing import Any, NoReturn, type_check_only
+
+from typing_extensions import CapsuleType
+
+# The metaclass pybind11 gives its classes; it has no importable home.
+@type_check_only
+class _pybind11_type(type): ...
+
+class Data(metaclass=_pybind11_type):
+    def __init__(self) -> None: ...
+    @property
+    def payload(self) -> dict[Any, Any]:
+        """Generic payload dict shared across ops"""
+    @payload.setter
+    def payload(self, arg0: dict[Any, Any], /) -> None: ...
+
+class Pipeline(metaclass=_pybind11_type):
+    def __init__(self) -> None: ...
+    def add_step(self, name: str | bytes | bytearray) -> None: ...
+    def run(self, data: Data) -> None: ...
+
+# No Python value converts to a native op: every call raises TypeError.
+def register_cpp_op(name: str | bytes | bytearray, fn: Callable[[Data], None]) -> NoReturn: ...
+def register_py_op(name: str | bytes | bytearray, fn: Callable[[Data], object]) -> None: ...
+def list_ops() -> list[str]: ...
+def describe_ops() -> list[dict[str, Any]]: ...
+
+# Named "korvadyne.register_op_v1"; native clients take it with
+# pipeline::import_register_op.
+_register_op_capsule: CapsuleType
