@@ -83,12 +83,15 @@ $(PY_ASAN):
 
 .PHONY: sanitize
 
-# The client's build imports the installed, instrumented korvadyne (its CMake
-# entry point), so it runs with the runtime preloaded too.
+# The clients' builds import the installed, instrumented korvadyne (its CMake
+# entry point), so they run with the runtime preloaded too. The example module
+# is built as it is, without sanitizers: a client as any other.
 sanitize: $(PY_ASAN)
 	$(PIP_ASAN) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
 	$(SANITIZE_ENV) $(PIP_ASAN) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
+	$(SANITIZE_ENV) $(PIP_ASAN) install --no-build-isolation -Ccmake.build-type=Debug \
+		-Cbuild-dir=build/asan ./examples/native_ops
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest
 
 clean:
