@@ -95,4 +95,4 @@ sanitize: $(PY_ASAN)
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest
 
 clean:
-	rm -rf $(VENV) $(VENV_DEBUG) build tests/native/build examples/native_ops/build
+	rm -rf $(VENV) $(VENV_DEBUG) $(VENV_ASAN) build tests/native/build examples/native_ops/build
