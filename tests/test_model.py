@@ -7,7 +7,7 @@ import types
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, rule
 from hypothesis.stateful import run_state_machine_as_test
 
 import korvadyne._backend as backend
@@ -17,9 +17,12 @@ NATIVE_KINDS = ["set_key", "count", "rebind", "throw", "noop", "null"]
 KEYS = ["k", "native", "rebound_by"]
 # A small pool, so that names collide: the empty suffix, case variants, a
 # trailing blank, NUL bytes inside and at the end, non-ASCII text composed
-# and decomposed.
-TEXT_SUFFIXES = st.sampled_from(
-    ["", "a", "A", "a ", "a\x00", "a\x00b", "\x00", "é", "e\u0301", "\U0001f600"]
+# and decomposed. A tag in front keeps the table from filling up after a dozen
+# registrations.
+TEXT_SUFFIXES = st.builds(
+    str.__add__,
+    st.sampled_from(["", "1", "2"]),
+    st.sampled_from(["", "a", "A", "a ", "a\x00", "a\x00b", "\x00", "é", "e\u0301", "\U0001f600"]),
 )
 # Bytes that are not UTF-8: a stray continuation, a cut sequence.
 RAW_SUFFIXES = st.sampled_from([b"\xff", b"\xc3", b"a\xa9", b"\xc3\x00"])
@@ -159,6 +162,8 @@ def machine(suffixes, first_prefix=None):
                     raise ValueError(behaviour[1])
                 elif kind == "register":
                     backend.register_py_op(target, inner)
+                elif kind == "append":
+                    self.pipelines[behaviour[1]][0].add_step(behaviour[2])
                 return {"ignored": True}
 
             if kind == "register":
@@ -194,6 +199,12 @@ def machine(suffixes, first_prefix=None):
                     self.bind[d] = self.new_dict({behaviour[1]: behaviour[2]})
                 elif behaviour[0] == "raise":
                     return (ValueError, behaviour[1])
+                elif behaviour[0] == "append":
+                    # Runs in progress keep their extent: `steps` was copied.
+                    name = self.name_bytes(behaviour[2])
+                    if name is None:
+                        return ANY_TYPE_ERROR
+                    self.pipelines[behaviour[1]][1].append(name)
                 elif behaviour[0] == "register":
                     target = self.name_bytes(behaviour[1])
                     if target is None:
@@ -215,12 +226,15 @@ def machine(suffixes, first_prefix=None):
             st.tuples(st.just("return")),
             st.tuples(st.just("not callable"), st.sampled_from([None, 42, "text", (1,)])),
             st.tuples(st.just("register"), spellings(suffixes)),
+            st.tuples(st.just("append"), st.integers(0, 2), spellings(suffixes)),
         )
 
         @rule(target=names, spelling=spelling_or_known, behaviour=behaviours)
         def register_py_op(self, spelling, behaviour):
             if behaviour[0] == "register":
                 behaviour = ("register", self.spelled(behaviour[1]))
+            elif behaviour[0] == "append":
+                behaviour = ("append", behaviour[1], self.spelled(behaviour[2]))
             value = self.spelled(spelling)
             name = self.name_bytes(value)
             fn = self.make_op(behaviour)
@@ -231,8 +245,16 @@ def machine(suffixes, first_prefix=None):
             assert matches(got, self.model_register(name, ("python", fn, behaviour)))
             return spelling
 
-        @rule(target=names, spelling=spelling_or_known, kind=st.sampled_from(NATIVE_KINDS))
-        def register_through_capsule(self, spelling, kind):
+        @rule(
+            target=names,
+            spelling=spelling_or_known,
+            kind=st.sampled_from(NATIVE_KINDS),
+            null_name=st.sampled_from([False, False, False, True]),
+        )
+        def register_through_capsule(self, spelling, kind, null_name):
+            if null_name:
+                failure = self.client.try_register_null_name(kind)
+                assert failure is not None and failure[0] == "std::logic_error"
             value = self.spelled(spelling)
             name = self.name_bytes(value)
             returned = []
@@ -250,15 +272,16 @@ def machine(suffixes, first_prefix=None):
                 assert got is None and returned == [expected]
             return spelling
 
-        @rule()
-        def register_null_name(self):
-            failure = self.client.try_register_null_name("noop")
-            assert failure is not None and failure[0] == "std::logic_error"
-
         step_lists = st.lists(st.one_of(names, names, spellings(suffixes)), min_size=1, max_size=3)
 
-        @rule(p=st.integers(0, 2), spellings=step_lists)
-        def add_steps(self, p, spellings):
+        # A pipeline that holds an unknown name fails at it on every run, so
+        # now and then a pipeline starts afresh.
+        @rule(
+            p=st.integers(0, 2), spellings=step_lists, fresh=st.sampled_from([False] * 3 + [True])
+        )
+        def add_steps(self, p, spellings, fresh=False):
+            if fresh:
+                self.pipelines[p] = (backend.Pipeline(), [])
             pipeline, steps = self.pipelines[p]
             for spelling in spellings:
                 value = self.spelled(spelling)
@@ -276,10 +299,11 @@ def machine(suffixes, first_prefix=None):
             p=st.integers(0, 2),
             d=st.integers(0, 9),
             extra=step_lists,
+            fresh=st.booleans(),
             bad=st.sampled_from([None, None, None, {}, 3]),
         )
-        def run(self, p, d, extra, bad):
-            self.add_steps(p, extra)
+        def run(self, p, d, extra, fresh, bad):
+            self.add_steps(p, extra, fresh)
             pipeline, steps = self.pipelines[p]
             if bad is not None:
                 assert matches(outcome(lambda: pipeline.run(bad)), ANY_TYPE_ERROR)
@@ -293,12 +317,12 @@ def machine(suffixes, first_prefix=None):
             assert len(self.seen) == self.expected_calls
             assert all(received is expected for expected, received in self.seen)
 
-        @rule()
         def new_data(self):
             self.datas.append(backend.Data())
             self.bind.append(self.new_dict({}))
 
         payload_changes = st.one_of(
+            st.tuples(st.just("new data")),
             st.tuples(st.just("write"), st.sampled_from(KEYS), st.integers(0, 3)),
             st.tuples(
                 st.just("new dict"),
@@ -316,7 +340,9 @@ def machine(suffixes, first_prefix=None):
         def change_payload(self, d, change):
             d %= len(self.datas)
             data = self.datas[d]
-            if change[0] == "write":
+            if change[0] == "new data":
+                self.new_data()
+            elif change[0] == "write":
                 data.payload[change[1]] = change[2]
                 self.dicts[self.bind[d]][change[1]] = change[2]
             elif change[0] == "new dict":
@@ -332,20 +358,17 @@ def machine(suffixes, first_prefix=None):
                 got = outcome(lambda: setattr(data, "payload", change[1]))
                 assert matches(got, ANY_TYPE_ERROR)
 
-        @precondition(lambda self: not self.poisoned)
         @rule()
-        def list_ops(self):
+        def introspect(self):
+            if self.poisoned:
+                for query in (backend.list_ops, backend.describe_ops):
+                    assert matches(outcome(query), (UnicodeDecodeError, None))
+                return
             listing = backend.list_ops()
-            ours = [name for name in listing if name.startswith(self.prefix)]
-            assert len(ours) == len(set(ours))
-            assert set(ours) == {name.decode() for name in self.table}
-            assert [record["name"] for record in backend.describe_ops()] == listing
-
-        @precondition(lambda self: not self.poisoned)
-        @rule()
-        def describe_ops(self):
+            records = backend.describe_ops()
+            assert [record["name"] for record in records] == listing
             described = {}
-            for record in backend.describe_ops():
+            for record in records:
                 if record["name"].startswith(self.prefix):
                     assert record["name"] not in described
                     described[record["name"]] = record
@@ -360,12 +383,6 @@ def machine(suffixes, first_prefix=None):
                     assert list(record) == ["name", "impl", "callable"]
                     assert record["impl"] == "python"
                     assert record["callable"] is entry[1]
-
-        @precondition(lambda self: self.poisoned)
-        @rule()
-        def listing_stays_poisoned(self):
-            for query in (backend.list_ops, backend.describe_ops):
-                assert matches(outcome(query), (UnicodeDecodeError, None))
 
         # --- after every step ------------------------------------------------
         @invariant()
@@ -383,7 +400,7 @@ def machine(suffixes, first_prefix=None):
 
 
 MODEL_SETTINGS = settings(
-    max_examples=60,
+    max_examples=100,
     stateful_step_count=50,
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
