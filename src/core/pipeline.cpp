@@ -14,13 +14,15 @@ namespace pipeline {
 namespace {
 
 // The Python object that owns `data`, or an empty handle when no live Python
-// Data holds it (a Data made by native code). Borrowed.
-py::handle owning_python_object(Data& data) {
+// Data holds it (a Data made by native code). pybind11 hands out a new
+// reference here: owning it is what keeps a run from leaking the caller's Data.
+py::object owning_python_object(Data& data) {
     const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Data));
     if (tinfo == nullptr) {
         return {};
     }
-    return py::detail::find_registered_python_instance(&data, tinfo);
+    return py::reinterpret_steal<py::object>(
+        py::detail::find_registered_python_instance(&data, tinfo));
 }
 
 // What a run learns at its first Python step and keeps until it returns.
@@ -45,13 +47,13 @@ void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
     PyObject* argument = nullptr;
     if (run.holds_gil) {
         if (!run.started) {
-            run.owner = py::reinterpret_borrow<py::object>(owning_python_object(data));
+            run.owner = owning_python_object(data);
         }
         argument = run.owner.ptr();
     } else {
         // Nothing may outlive this step's lock: resolve the owner every time.
         gil.emplace();
-        held_for_step = py::reinterpret_borrow<py::object>(owning_python_object(data));
+        held_for_step = owning_python_object(data);
         argument = held_for_step.ptr();
     }
     run.started = true;
