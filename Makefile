@@ -25,6 +25,18 @@ test-client: install
 test: test-client
 	$(PY) -m pytest
 
+# Benchmark of the hot paths; its native helper is a client module like the test client.
+.PHONY: bench bench-smoke bench-client
+bench-client: install
+	$(PIP) install --no-build-isolation ./benchmarks/native
+
+bench: bench-client
+	$(PY) benchmarks/bench.py --json build/bench.json
+
+# Small sizes, for CI: checks that the benchmark still runs.
+bench-smoke: bench-client
+	$(PY) benchmarks/bench.py --quick
+
 demo: install
 	$(PY) examples/demo.py
 

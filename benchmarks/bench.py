@@ -50,7 +50,9 @@ def loop(names, ops, data):
 
 
 def step_names(prefix: str) -> list[str]:
-    return [f"{prefix}{i % DISTINCT}" for i in range(STEPS)]
+    """STEPS names cycling over DISTINCT str objects, the loop's dict keys themselves."""
+    keys = [f"{prefix}{i}" for i in range(DISTINCT)]
+    return [keys[i % DISTINCT] for i in range(STEPS)]
 
 
 def pipeline_of(names: list[str]) -> korvadyne.Pipeline:
@@ -102,7 +104,7 @@ def python_steps(sizes) -> dict:
     fns = noop_functions(DISTINCT)
     for i, fn in enumerate(fns):
         korvadyne.register_py_op(f"py{i}", fn)
-    ops = {f"py{i}": fn for i, fn in enumerate(fns)}
+    ops = dict(zip(names, fns))
     data = korvadyne.Data()
     run_ns, loop_ns = medians(
         [run_of(pipeline_of(names), data), loop_of(names, ops, data)], 50, sizes["repeats"]
@@ -141,7 +143,7 @@ def worker_native_steps(table: int, repeats: int) -> dict:
     korvadyne_bench.register_noops("n", 0, DISTINCT)
     names = step_names("n")
     pipeline = pipeline_of(names)
-    ops = {f"n{i}": fn for i, fn in enumerate(noop_functions(DISTINCT))}
+    ops = dict(zip(names, noop_functions(DISTINCT)))
     data = korvadyne.Data()
     small_ns, loop_ns = medians([run_of(pipeline, data), loop_of(names, ops, data)], 200, repeats)
     korvadyne_bench.register_noops("n", DISTINCT, table - DISTINCT)
@@ -178,7 +180,7 @@ def worker_profile(kind: str, runs: int) -> dict:
             korvadyne.register_py_op(f"p{i}", fn)
     names = step_names("p")
     data = korvadyne.Data()
-    run = loop_of(names, {f"p{i}": fn for i, fn in enumerate(fns)}, data) if kind == "loop" else (
+    run = loop_of(names, dict(zip(names, fns)), data) if kind == "loop" else (
         run_of(pipeline_of(names), data))
     for _ in range(runs):
         run()

@@ -2,6 +2,7 @@
 #include "op_table.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -113,6 +114,61 @@ void await_splice(SpliceRequest& request) {
     }
 }
 
+// Under the mutex only the entries' addresses are taken: entries never move,
+// change or disappear, so reading them after unlocking is safe, and the table
+// keeps its own reference to every callable for the rest of the process.
+std::vector<const OpTable::value_type*> snapshot() {
+    std::vector<const OpTable::value_type*> items;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    const OpTable& reg = registry();
+    items.reserve(reg.size());
+    for (const auto& item : reg) {
+        items.push_back(&item);
+    }
+    return items;
+}
+
+// A new str, strict UTF-8 over the whole stored name, NUL bytes included.
+PyObject* decoded(const std::string& name) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return text;
+}
+
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return s;
+}
+
+// The keys and "impl" values of description records, made once. Deliberately
+// never released: the module runs in one interpreter only, and a static
+// handle would be released after that interpreter is finalised.
+struct RecordKeys {
+    PyObject* name = interned("name");
+    PyObject* impl = interned("impl");
+    PyObject* cpp_fn_ptr = interned("cpp_fn_ptr");
+    PyObject* callable = interned("callable");
+    PyObject* cpp = interned("cpp");
+    PyObject* python = interned("python");
+};
+
+const RecordKeys& record_keys() {
+    static const RecordKeys& keys = *new RecordKeys();
+    return keys;
+}
+
+void set_item(py::dict& record, PyObject* key, py::handle value) {
+    if (!value || PyDict_SetItem(record.ptr(), key, value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 } // namespace
 
 void register_cpp_op(const std::string& name, CppOpFn fn) {
@@ -168,37 +224,32 @@ std::vector<std::string> list_ops() {
     return names;
 }
 
-std::vector<py::dict> describe_ops() {
-    std::vector<std::pair<std::string, OpEntry>> snapshot;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        const OpTable& reg = registry();
-        snapshot.reserve(reg.size());
-        // Copying an entry only increments a reference count; no Python code runs.
-        for (const auto& item : reg) {
-            snapshot.emplace_back(item.first, item.second);
-        }
+py::typing::List<py::str> list_op_names() {
+    const std::vector<const OpTable::value_type*> items = snapshot();
+    py::typing::List<py::str> names(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decoded(items[i]->first));
     }
+    return names;
+}
 
-    // Interned once per call rather than once per record.
-    const py::str name_key("name");
-    const py::str impl_key("impl");
-    const py::str cpp_fn_ptr_key("cpp_fn_ptr");
-    const py::str callable_key("callable");
-    const py::str cpp_impl("cpp");
-    const py::str python_impl("python");
-
+std::vector<py::dict> describe_ops() {
+    const std::vector<const OpTable::value_type*> items = snapshot();
+    const RecordKeys& keys = record_keys();
     std::vector<py::dict> records;
-    records.reserve(snapshot.size());
-    for (const auto& [name, entry] : snapshot) {
+    records.reserve(items.size());
+    for (const auto* item : items) {
+        const OpEntry& entry = item->second;
         py::dict record;
-        record[name_key] = py::str(name);
+        set_item(record, keys.name, py::reinterpret_steal<py::object>(decoded(item->first)));
         if (entry.kind == OpKind::Cpp) {
-            record[impl_key] = cpp_impl;
-            record[cpp_fn_ptr_key] = py::int_(reinterpret_cast<std::uintptr_t>(entry.cpp_fn));
+            set_item(record, keys.impl, keys.cpp);
+            set_item(record, keys.cpp_fn_ptr,
+                     py::reinterpret_steal<py::object>(PyLong_FromSize_t(static_cast<std::size_t>(
+                         reinterpret_cast<std::uintptr_t>(entry.cpp_fn)))));
         } else {
-            record[impl_key] = python_impl;
-            record[callable_key] = entry.callable;
+            set_item(record, keys.impl, keys.python);
+            set_item(record, keys.callable, entry.callable);
         }
         records.push_back(std::move(record));
     }
