@@ -77,8 +77,7 @@ void publish(SpliceRequest& request) {
 
 // Under the mutex. Every request taken off the stack is finished before the
 // mutex is released, so a waiter that gets the mutex finds its own done.
-void splice_published() {
-    SpliceRequest* request = published_requests.exchange(nullptr, std::memory_order_acquire);
+void splice_batch(SpliceRequest* request) {
     while (request != nullptr) {
         // Read first: once `state` is set, the request's owner may return.
         SpliceRequest* next = request->next;
@@ -100,17 +99,40 @@ void splice_published() {
     }
 }
 
+// Requests published while a batch is spliced are taken too, a few rounds at
+// most, so that the mutex changes hands less often.
+void splice_published() {
+    for (int round = 0; round < 4; ++round) {
+        SpliceRequest* batch = published_requests.exchange(nullptr, std::memory_order_acquire);
+        if (batch == nullptr) {
+            return;
+        }
+        splice_batch(batch);
+    }
+}
+
+constexpr int kSpinsBeforeSleep = 4000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Returns once `request` is finished, by this thread or by the mutex holder.
 void await_splice(SpliceRequest& request) {
     std::mutex& m = registry_mutex();
     for (int spins = 0; request.state.load(std::memory_order_acquire) == SpliceRequest::kWaiting;
          ++spins) {
-        if (spins < 2000 ? m.try_lock() : (m.lock(), true)) {
+        const bool locked = spins < kSpinsBeforeSleep ? m.try_lock() : (m.lock(), true);
+        if (locked) {
             std::lock_guard<std::mutex> lock(m, std::adopt_lock);
             splice_published();
             return;
         }
-        __builtin_ia32_pause();
+        cpu_relax();
     }
 }
 
