@@ -227,3 +227,34 @@ def test_one_winner_per_name_while_pipelines_run(prefix, client):
     assert not runner.is_alive()
     assert wins == [1] * len(names)
     assert data.payload["n"] % 100 == 0 and data.payload["n"] > 0
+
+
+@pytest.mark.parametrize(
+    "tail", ["plain", "with\0nul", "del\x7f", "caf\u00e9", "\u20ac", "\U0001f600", "mixed\0\u00e9"]
+)
+def test_names_come_back_equal_from_listing_and_description(prefix, tail):
+    name = prefix + tail
+    register_py_op(name, len)
+    listed = [n for n in list_ops() if n == name]
+    described = [r for r in describe_ops() if r["name"] == name]
+    assert listed == [name] and type(listed[0]) is str
+    assert len(described) == 1 and described[0]["callable"] is len
+
+
+INVALID_NAME = """
+    import korvadyne as k
+    k.register_py_op(b"ascii-then-\\xff", len)
+    for query in (k.list_ops, k.describe_ops):
+        try:
+            query()
+        except UnicodeDecodeError:
+            pass
+        else:
+            raise AssertionError(query.__name__ + " decoded an invalid name")
+    print("ok")
+"""
+
+
+def test_name_that_is_not_utf8_fails_both_queries(run_python):
+    done = run_python(INVALID_NAME, timeout=60)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

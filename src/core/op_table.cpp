@@ -1,8 +1,10 @@
 // The op table, its mutex, and every operation that reads or writes them.
 #include "op_table.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -151,11 +153,18 @@ std::vector<const OpTable::value_type*> snapshot() {
 }
 
 // A new str, strict UTF-8 over the whole stored name, NUL bytes included.
+// ASCII names, the usual case, are copied straight into a new compact str.
 PyObject* decoded(const std::string& name) {
+    const auto size = static_cast<Py_ssize_t>(name.size());
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     PyObject* text =
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(name.data(), size, nullptr);
     if (text == nullptr) {
         throw py::error_already_set();
+    }
+    if (ascii) {
+        std::memcpy(PyUnicode_DATA(text), name.data(), name.size());
     }
     return text;
 }
