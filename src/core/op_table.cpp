@@ -62,6 +62,7 @@ bool splice(OpTable& node) {
 // thread's stack until `state` leaves kWaiting.
 struct SpliceRequest {
     static constexpr int kWaiting = 0, kInserted = 1, kDuplicate = 2, kFailed = 3;
+    explicit SpliceRequest(OpTable& new_node) : node(&new_node) {}
     OpTable* node;
     SpliceRequest* next = nullptr;
     std::exception_ptr error;
@@ -141,8 +142,10 @@ void await_splice(SpliceRequest& request) {
 // Under the mutex only the entries' addresses are taken: entries never move,
 // change or disappear, so reading them after unlocking is safe, and the table
 // keeps its own reference to every callable for the rest of the process.
-std::vector<const OpTable::value_type*> snapshot() {
-    std::vector<const OpTable::value_type*> items;
+using Snapshot = std::vector<const OpTable::value_type*>;
+
+Snapshot snapshot() {
+    Snapshot items;
     std::lock_guard<std::mutex> lock(registry_mutex());
     const OpTable& reg = registry();
     items.reserve(reg.size());
@@ -150,6 +153,18 @@ std::vector<const OpTable::value_type*> snapshot() {
         items.push_back(&item);
     }
     return items;
+}
+
+// Entries lie scattered over the heap, and building one Python object takes
+// longer than the processor looks ahead: fetching a few entries early lets
+// their cache misses overlap instead of coming one after another.
+void prefetch_ahead(const Snapshot& items, std::size_t i) {
+    constexpr std::size_t kDistance = 8;
+    if (i + kDistance < items.size()) {
+        const char* item = reinterpret_cast<const char*>(items[i + kDistance]);
+        __builtin_prefetch(item);
+        __builtin_prefetch(item + sizeof(OpTable::value_type) - 1);
+    }
 }
 
 // A new str, strict UTF-8 over the whole stored name, NUL bytes included.
@@ -204,7 +219,7 @@ void set_item(py::dict& record, PyObject* key, py::handle value) {
 
 void register_cpp_op(const std::string& name, CppOpFn fn) {
     OpTable node = new_node(name, OpKind::Cpp, fn);
-    SpliceRequest request{&node};
+    SpliceRequest request(node);
     publish(request);
     await_splice(request);
     switch (request.state.load(std::memory_order_acquire)) {
@@ -256,20 +271,23 @@ std::vector<std::string> list_ops() {
 }
 
 py::typing::List<py::str> list_op_names() {
-    const std::vector<const OpTable::value_type*> items = snapshot();
+    const Snapshot items = snapshot();
     py::typing::List<py::str> names(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
+        prefetch_ahead(items, i);
         PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decoded(items[i]->first));
     }
     return names;
 }
 
 std::vector<py::dict> describe_ops() {
-    const std::vector<const OpTable::value_type*> items = snapshot();
+    const Snapshot items = snapshot();
     const RecordKeys& keys = record_keys();
     std::vector<py::dict> records;
     records.reserve(items.size());
-    for (const auto* item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        prefetch_ahead(items, i);
+        const OpTable::value_type* item = items[i];
         const OpEntry& entry = item->second;
         py::dict record;
         set_item(record, keys.name, py::reinterpret_steal<py::object>(decoded(item->first)));
