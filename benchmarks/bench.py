@@ -274,6 +274,7 @@ def main() -> None:
           f"{STEPS}-step pipelines, medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})")
     figures = measure(sizes)
     if args.json:
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as out:
             json.dump({"quick": args.quick, "python": sys.version, "figures": figures}, out, indent=2)
 
