@@ -1,13 +1,15 @@
 // The op table, its mutex, and every operation that reads or writes them.
 #include "op_table.hpp"
 
-#include <algorithm>
+#include "python_objects.hpp"
+
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -124,13 +126,25 @@ inline void cpu_relax() {
 #endif
 }
 
-// Returns once `request` is finished, by this thread or by the mutex holder.
+// Sleeps on the mutex. Should locking ever fail, yields instead: a published
+// request must not be abandoned, so the caller keeps waiting for it.
+bool lock_or_yield(std::mutex& m) {
+    try {
+        m.lock();
+        return true;
+    } catch (const std::system_error&) {
+        std::this_thread::yield();
+        return false;
+    }
+}
+
+// Returns once `request` is finished, by this thread or by the mutex holder;
+// never earlier, since the request lives on this thread's stack.
 void await_splice(SpliceRequest& request) {
     std::mutex& m = registry_mutex();
     for (int spins = 0; request.state.load(std::memory_order_acquire) == SpliceRequest::kWaiting;
          ++spins) {
-        const bool locked = spins < kSpinsBeforeSleep ? m.try_lock() : (m.lock(), true);
-        if (locked) {
+        if (spins < kSpinsBeforeSleep ? m.try_lock() : lock_or_yield(m)) {
             std::lock_guard<std::mutex> lock(m, std::adopt_lock);
             splice_published();
             return;
@@ -164,54 +178,6 @@ void prefetch_ahead(const Snapshot& items, std::size_t i) {
         const char* item = reinterpret_cast<const char*>(items[i + kDistance]);
         __builtin_prefetch(item);
         __builtin_prefetch(item + sizeof(OpTable::value_type) - 1);
-    }
-}
-
-// A new str, strict UTF-8 over the whole stored name, NUL bytes included.
-// ASCII names, the usual case, are copied straight into a new compact str.
-PyObject* decoded(const std::string& name) {
-    const auto size = static_cast<Py_ssize_t>(name.size());
-    const bool ascii = std::all_of(name.begin(), name.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    PyObject* text =
-        ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(name.data(), size, nullptr);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    if (ascii) {
-        std::memcpy(PyUnicode_DATA(text), name.data(), name.size());
-    }
-    return text;
-}
-
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return s;
-}
-
-// The keys and "impl" values of description records, made once. Deliberately
-// never released: the module runs in one interpreter only, and a static
-// handle would be released after that interpreter is finalised.
-struct RecordKeys {
-    PyObject* name = interned("name");
-    PyObject* impl = interned("impl");
-    PyObject* cpp_fn_ptr = interned("cpp_fn_ptr");
-    PyObject* callable = interned("callable");
-    PyObject* cpp = interned("cpp");
-    PyObject* python = interned("python");
-};
-
-const RecordKeys& record_keys() {
-    static const RecordKeys& keys = *new RecordKeys();
-    return keys;
-}
-
-void set_item(py::dict& record, PyObject* key, py::handle value) {
-    if (!value || PyDict_SetItem(record.ptr(), key, value.ptr()) != 0) {
-        throw py::error_already_set();
     }
 }
 
