@@ -100,16 +100,21 @@ def loop_of(names, ops, data):
 
 
 def python_steps(sizes) -> dict:
+    """The figure, and beside it the same calls made natively with no lookup at all."""
     names = step_names("py")
     fns = noop_functions(DISTINCT)
     for i, fn in enumerate(fns):
         korvadyne.register_py_op(f"py{i}", fn)
     ops = dict(zip(names, fns))
+    in_order = [ops[n] for n in names]
     data = korvadyne.Data()
-    run_ns, loop_ns = medians(
-        [run_of(pipeline_of(names), data), loop_of(names, ops, data)], 50, sizes["repeats"]
+    run_ns, loop_ns, calls_ns = medians(
+        [run_of(pipeline_of(names), data), loop_of(names, ops, data),
+         lambda: korvadyne_bench.call_each(in_order, data, 1)], 50, sizes["repeats"]
     )
-    return {"value": run_ns / STEPS, "baseline": loop_ns / STEPS}
+    parts = korvadyne_bench.lookup_parts(names[:DISTINCT], 1_000_000)
+    return {"value": run_ns / STEPS, "baseline": loop_ns / STEPS, "calls": calls_ns / STEPS,
+            "mutex": parts["mutex"] * 1e-9, "find": parts["find"] * 1e-9}
 
 
 def fill_python_ops(total: int) -> dict:
@@ -131,8 +136,13 @@ def describe(sizes, ops: dict) -> dict:
 
 
 def listing(sizes, ops: dict) -> dict:
-    ours, theirs = medians([korvadyne.list_ops, lambda: list(ops)], 5, sizes["repeats"])
-    return {"value": ours, "baseline": theirs}
+    """The figure, and the making of as many new str objects natively beside it."""
+    encoded = [n.encode() for n in ops]
+    ours, theirs, strs = medians(
+        [korvadyne.list_ops, lambda: list(ops), lambda: korvadyne_bench.decode_all(encoded)],
+        5, sizes["repeats"],
+    )
+    return {"value": ours, "baseline": theirs, "strs": strs}
 
 
 # ---- workers: each runs in a fresh process and prints its result as JSON ----
@@ -219,6 +229,18 @@ def figure(key, label, target, value, baseline=None, unit="s") -> dict:
             "ratio": ratio, "unit": unit, "met": ratio <= target}
 
 
+def floor(key, label, value, baseline) -> dict:
+    """What a figure cannot go below on this machine; printed without a target."""
+    return {"key": key, "label": label, "value": value, "baseline": baseline,
+            "ratio": value / baseline}
+
+
+def show_floor(f: dict) -> str:
+    scale, unit = (1e9, "ns") if f["value"] < 1e-4 else (1e3, "ms")
+    return (f"  floor: {f['label']:<45} {f['ratio']:9.3f}"
+            f"{'':26}{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}")
+
+
 def show(f: dict) -> str:
     mark = "ok" if f["met"] else "MISSED"
     if f["baseline"] is None:
@@ -228,15 +250,22 @@ def show(f: dict) -> str:
     return f"{f['label']:<52} {f['ratio']:9.3f}     target <= {f['target']:<5} {mark:<7} {detail}"
 
 
-def measure(sizes) -> list[dict]:
-    figures = []
+def measure(sizes) -> tuple[list[dict], list[dict]]:
+    figures, floors = [], []
 
     def add(*args, **kwargs):
         figures.append(figure(*args, **kwargs))
         print(show(figures[-1]), flush=True)
 
+    def add_floor(*args):
+        floors.append(floor(*args))
+        print(show_floor(floors[-1]), flush=True)
+
     py = python_steps(sizes)
     add("python_step", "per step, no-op Python op / dict-and-loop", 1.0, py["value"], py["baseline"])
+    add_floor("python_call", "the same calls from C, no lookup / loop", py["calls"], py["baseline"])
+    add_floor("lookup", f"mutex {py['mutex'] * 1e9:.0f} ns + find {py['find'] * 1e9:.0f} ns / loop",
+              py["mutex"] + py["find"], py["baseline"])
     native = in_fresh_process("native-steps", sizes["table"], sizes["repeats"])
     add("native_step", "per step, no-op native op / dict-and-loop", 0.3, native["native"],
         native["loop"])
@@ -249,13 +278,15 @@ def measure(sizes) -> list[dict]:
     lst = listing(sizes, ops)
     add("list_ops", f"list_ops(), {sizes['described']:,} ops / list(dict)", 4.0, lst["value"],
         lst["baseline"])
+    add_floor("new_strs", "as many new str, made natively / list(dict)", lst["strs"],
+              lst["baseline"])
     th = thread_figure(sizes)
     add("threads", f"{sizes['threads']} threads x {sizes['per_thread']:,} registrations / 1 thread",
         1.5, th["value"], th["baseline"])
     rss = in_fresh_process("rss", sizes["rss_ops"])
     add("rss_per_op", f"RSS growth per native op at {sizes['rss_ops']:,} ops", 120,
         rss["bytes_per_op"], unit="B")
-    return figures
+    return figures, floors
 
 
 def main() -> None:
@@ -272,11 +303,12 @@ def main() -> None:
     sizes = QUICK if args.quick else FULL
     print(f"korvadyne benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
           f"{STEPS}-step pipelines, medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})")
-    figures = measure(sizes)
+    figures, floors = measure(sizes)
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as out:
-            json.dump({"quick": args.quick, "python": sys.version, "figures": figures}, out, indent=2)
+            json.dump({"quick": args.quick, "python": sys.version, "figures": figures,
+                       "floors": floors}, out, indent=2)
 
 
 if __name__ == "__main__":
