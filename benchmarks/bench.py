@@ -181,7 +181,7 @@ def worker_rss(count: int) -> dict:
 
 
 def worker_profile(kind: str, runs: int) -> dict:
-    """Runs a pipeline of no-op steps `runs` times, for counting under callgrind."""
+    """Runs `kind` (python, native, loop or calls) over STEPS no-op steps `runs` times."""
     fns = noop_functions(DISTINCT)
     if kind == "native":
         korvadyne_bench.register_noops("p", 0, DISTINCT)
@@ -190,8 +190,17 @@ def worker_profile(kind: str, runs: int) -> dict:
             korvadyne.register_py_op(f"p{i}", fn)
     names = step_names("p")
     data = korvadyne.Data()
-    run = loop_of(names, dict(zip(names, fns)), data) if kind == "loop" else (
-        run_of(pipeline_of(names), data))
+    ops = dict(zip(names, fns))
+    if kind == "loop":
+        run = loop_of(names, ops, data)
+    elif kind == "calls":
+        in_order = [ops[n] for n in names]
+
+        def run():
+            korvadyne_bench.call_each(in_order, data, 1)
+
+    else:
+        run = run_of(pipeline_of(names), data)
     for _ in range(runs):
         run()
     return {"runs": runs}
