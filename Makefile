@@ -46,6 +46,18 @@ test-debug: $(PY_DEBUG)
 	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
 	$(PY_DEBUG) -m pytest -m threads
 
+# Benchmark of the hot paths; its native helper is a client module like the test client.
+.PHONY: bench bench-smoke bench-client
+bench-client: install
+	$(PIP) install --no-build-isolation ./benchmarks/native
+
+bench: bench-client
+	$(PY) benchmarks/bench.py --json build/bench.json
+
+# Small sizes, for CI: checks that the benchmark still runs.
+bench-smoke: bench-client
+	$(PY) benchmarks/bench.py --quick
+
 demo: example
 	$(PY) examples/demo.py
 

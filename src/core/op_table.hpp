@@ -3,6 +3,8 @@
 
 #include <pipeline/pipeline.hpp>
 
+#include <pybind11/typing.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ void register_py_op(const std::string& name, pybind11::object fn);
 const OpEntry& get_op(const std::string& name);
 
 std::vector<std::string> list_ops();
+
+// What Python's list_ops() returns: the same names, built straight into a
+// list without native copies. Needs the interpreter lock.
+pybind11::typing::List<pybind11::str> list_op_names();
 
 // Needs the interpreter lock; builds every record after the table is unlocked.
 std::vector<pybind11::dict> describe_ops();

@@ -21,7 +21,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
 
     m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
     m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));
-    m.def("list_ops", &list_ops);
+    m.def("list_ops", &list_op_names);
     m.def("describe_ops", &describe_ops);
 
     // Last, so that the capsule is the module's last attribute.

@@ -1,0 +1,53 @@
+// Python objects that the registry's queries build: names as str, record keys.
+#include "python_objects.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace pipeline {
+namespace {
+
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return s;
+}
+
+} // namespace
+
+// ASCII names, the usual case, are copied straight into a new compact str.
+PyObject* decoded(const std::string& name) {
+    const auto size = static_cast<Py_ssize_t>(name.size());
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    PyObject* text =
+        ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(name.data(), size, nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    if (ascii) {
+        std::memcpy(PyUnicode_DATA(text), name.data(), name.size());
+    }
+    return text;
+}
+
+// Deliberately leaked: the module runs in one interpreter only, and a static
+// handle would be released after that interpreter is finalised.
+const RecordKeys& record_keys() {
+    static const RecordKeys& keys =
+        *new RecordKeys{interned("name"),     interned("impl"), interned("cpp_fn_ptr"),
+                        interned("callable"), interned("cpp"),  interned("python")};
+    return keys;
+}
+
+void set_item(py::dict& record, PyObject* key, py::handle value) {
+    if (!value || PyDict_SetItem(record.ptr(), key, value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+} // namespace pipeline
