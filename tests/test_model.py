@@ -5,6 +5,7 @@ import itertools
 import os
 import types
 
+import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, rule
@@ -406,21 +407,25 @@ MODEL_SETTINGS = settings(
     suppress_health_check=[HealthCheck.too_slow],
 )
 
-TestOpTableModel = machine(TEXT_SUFFIXES).TestCase
-TestOpTableModel.settings = MODEL_SETTINGS
+# Both runs go to fresh interpreters. Names that are not UTF-8 break listing
+# for the rest of the process; and in this one the table already holds every
+# other test's ops, which each listing would walk again.
+SUFFIXES = {
+    "utf8": TEXT_SUFFIXES,
+    "not utf8": st.one_of(TEXT_SUFFIXES.map(str.encode), RAW_SUFFIXES),
+}
 
 
-def run_non_utf8_model():
-    """Entry point of the subprocess run: names that are not UTF-8 included."""
-    run_state_machine_as_test(
-        machine(st.one_of(TEXT_SUFFIXES.map(str.encode), RAW_SUFFIXES), first_prefix=""),
-        settings=settings(MODEL_SETTINGS, database=None),
-    )
+def run_model(names):
+    """Entry point of the subprocess runs; the first example has no prefix at
+    all, so that the bare empty name is registered too."""
+    run_state_machine_as_test(machine(SUFFIXES[names], first_prefix=""), settings=MODEL_SETTINGS)
 
 
-def test_names_that_are_not_utf8(run_python):
+@pytest.mark.parametrize("names", SUFFIXES)
+def test_model(run_python, names):
     here = os.path.dirname(__file__)
     code = f"import sys\nsys.path.insert(0, {here!r})\nimport test_model\n"
-    code += "test_model.run_non_utf8_model()"
+    code += f"test_model.run_model({names!r})"
     result = run_python(code, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
