@@ -10,10 +10,11 @@ PIP := $(PY) -m pip --disable-pip-version-check -q
 
 .PHONY: test demo install test-client example test-debug package-test clean
 
-$(PY):
+# Every venv of ours: .venv, .venv-debug, .venv-asan.
+%/bin/python:
 	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
-	$(PYTHON312) -m venv $(VENV)
-	$(PIP) install --upgrade pip
+	$(PYTHON312) -m venv $*
+	$@ -m pip --disable-pip-version-check -q install --upgrade pip
 
 install: $(PY)
 	$(PIP) install ".[test]"
@@ -35,11 +36,6 @@ VENV_DEBUG := .venv-debug
 PY_DEBUG := $(VENV_DEBUG)/bin/python
 PIP_DEBUG := $(PY_DEBUG) -m pip --disable-pip-version-check -q
 DEBUG_BUILD := -Ccmake.build-type=Debug
-
-$(PY_DEBUG):
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
-	$(PYTHON312) -m venv $(VENV_DEBUG)
-	$(PIP_DEBUG) install --upgrade pip
 
 test-debug: $(PY_DEBUG)
 	$(PIP_DEBUG) install $(DEBUG_BUILD) ".[test]"
@@ -87,11 +83,6 @@ SANITIZE_BUILD := -Ccmake.build-type=Debug -Ccmake.define.KORVADYNE_SANITIZE=add
 SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-
-$(PY_ASAN):
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
-	$(PYTHON312) -m venv $(VENV_ASAN)
-	$(PIP_ASAN) install --upgrade pip
 
 .PHONY: sanitize
 

@@ -27,12 +27,11 @@ namespace {
 void op_noop(Data&) {}
 
 RegisterOpFn capsule_function() {
-    py::object capsule = py::module_::import("korvadyne._backend").attr("_register_op_capsule");
-    void* pointer = PyCapsule_GetPointer(capsule.ptr(), pipeline::kRegisterOpCapsuleName);
-    if (pointer == nullptr) {
+    RegisterOpFn reg = pipeline::import_register_op();
+    if (reg == nullptr) {
         throw py::error_already_set();
     }
-    return reinterpret_cast<RegisterOpFn>(pointer);
+    return reg;
 }
 
 // Names are built in one reused buffer, so that filling the table allocates

@@ -226,12 +226,11 @@ const OpEntry& get_op(const std::string& name) {
 }
 
 std::vector<std::string> list_ops() {
+    const Snapshot items = snapshot();
     std::vector<std::string> names;
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    const OpTable& reg = registry();
-    names.reserve(reg.size());
-    for (const auto& item : reg) {
-        names.push_back(item.first);
+    names.reserve(items.size());
+    for (const OpTable::value_type* item : items) {
+        names.push_back(item->first);
     }
     return names;
 }
