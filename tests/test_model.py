@@ -57,13 +57,9 @@ def spellings(suffixes):
 
 
 def error(text, name):
-    """What Python sees for a runtime error about `name`: the message ends at
-    a NUL, and one that is not UTF-8 cannot become a RuntimeError at all."""
-    message = (text.encode() + name).split(b"\0")[0]
-    try:
-        return (RuntimeError, message.decode())
-    except UnicodeDecodeError:
-        return (UnicodeDecodeError, None)
+    """What Python sees for a runtime error about `name`: the whole name, NUL
+    bytes kept, and bytes that are not UTF-8 as backslash escapes."""
+    return (RuntimeError, (text.encode() + name).decode(errors="backslashreplace"))
 
 
 def outcome(call):
@@ -264,10 +260,11 @@ def machine(suffixes, first_prefix=None):
                 assert matches(got, ANY_TYPE_ERROR)
                 return spelling
             # The capsule reads the name up to its first NUL.
-            failure = self.model_register(name.split(b"\0")[0], ("cpp", kind))
-            if failure is not None and failure[0] is UnicodeDecodeError:
+            registered = name.split(b"\0")[0]
+            failure = self.model_register(registered, ("cpp", kind))
+            if failure is not None and not is_utf8(registered):
                 # The client cannot hand back a message that is not UTF-8.
-                assert matches(got, failure)
+                assert matches(got, (UnicodeDecodeError, None))
             else:
                 expected = failure and ("std::runtime_error", failure[1])
                 assert got is None and returned == [expected]

@@ -1,16 +1,18 @@
 // The op table, its mutex, and every operation that reads or writes them.
 #include "op_table.hpp"
 
+#include "op_arena.hpp"
+#include "op_error.hpp"
+#include "op_index.hpp"
 #include "python_objects.hpp"
 
-#include <atomic>
+#include <pthread.h>
+
 #include <cstddef>
-#include <exception>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace py = pybind11;
@@ -18,14 +20,15 @@ namespace py = pybind11;
 namespace pipeline {
 namespace {
 
-using OpTable = std::unordered_map<std::string, OpEntry>;
+// Entries in registration order, and the index that finds them by name.
+struct OpTable {
+    OpArena entries;
+    OpIndex index;
 
-// Deliberately never destroyed: a static table would be torn down after the
-// interpreter is finalised and drop Python references into a dead runtime.
-OpTable& registry() {
-    static OpTable& reg = *new OpTable();
-    return reg;
-}
+    std::size_t find(std::uint32_t hash, const std::string& name) const {
+        return index.find(hash, [&](std::size_t i) { return entries[i].name == name; });
+    }
+};
 
 // Constant-initialised and trivially destructible, so usable at any time.
 std::mutex& registry_mutex() {
@@ -33,168 +36,90 @@ std::mutex& registry_mutex() {
     return m;
 }
 
-[[noreturn]] void throw_duplicate(const std::string& name) {
-    throw std::runtime_error("Operation already registered: " + name);
+// A fork copies the mutex as it is, but only the forking thread: had another
+// thread held it, the child would wait for it forever. Holding it across the
+// fork means every registration is, in the child, complete or absent. The
+// forking thread holds the interpreter lock first when it is os.fork(), the
+// one lock order of the system; the mutex is never held while waiting for it.
+void lock_for_fork() {
+    pthread_mutex_lock(registry_mutex().native_handle());
+}
+void unlock_after_fork() {
+    pthread_mutex_unlock(registry_mutex().native_handle());
 }
 
-// A one-entry table holding the new node: allocating it, copying the name and
-// hashing it happen here, before the registry mutex is taken. Its entry has no
-// object yet, so destroying it on any path changes no reference count.
-OpTable new_node(const std::string& name, OpKind kind, CppOpFn fn) {
-    OpTable node;
-    OpEntry& entry = node.try_emplace(name).first->second;
-    entry.kind = kind;
-    entry.cpp_fn = fn;
-    return node;
+// Deliberately never destroyed: a static table would be torn down after the
+// interpreter is finalised and drop Python references into a dead runtime.
+OpTable& registry() {
+    static OpTable& reg = [&]() -> OpTable& {
+        pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+        return *new OpTable();
+    }();
+    return reg;
 }
 
-// Under the mutex: the duplicate check and the insert in one step. merge()
-// moves the node itself with its cached hash, so the entry keeps its address;
-// on a duplicate the node stays behind in `node`.
-bool splice(OpTable& node) {
-    registry().merge(node);
-    return node.empty();
+std::uint32_t hash_of(const std::string& name) {
+    const std::size_t h = std::hash<std::string>{}(name);
+    return static_cast<std::uint32_t>(h ^ (static_cast<std::uint64_t>(h) >> 32));
 }
 
-// A native registration waiting for its splice. Registering threads publish
-// their requests on a lock-free stack, and whichever of them holds the mutex
-// splices every published request in one batch: the table's cache lines then
-// stay on one core instead of moving between cores at every insert, and
-// waiters rarely sleep on the futex. The request lives on its registering
-// thread's stack until `state` leaves kWaiting.
-struct SpliceRequest {
-    static constexpr int kWaiting = 0, kInserted = 1, kDuplicate = 2, kFailed = 3;
-    explicit SpliceRequest(OpTable& new_node) : node(&new_node) {}
-    OpTable* node;
-    SpliceRequest* next = nullptr;
-    std::exception_ptr error;
-    std::atomic<int> state{kWaiting};
-};
-
-std::atomic<SpliceRequest*> published_requests{nullptr};
-
-void publish(SpliceRequest& request) {
-    request.next = published_requests.load(std::memory_order_relaxed);
-    while (!published_requests.compare_exchange_weak(
-        request.next, &request, std::memory_order_release, std::memory_order_relaxed)) {
+// Adds a new entry under the mutex; null if the name is taken, and then
+// nothing changed. Allocation failures (std::bad_alloc) change nothing either,
+// and leave `entry` with the caller.
+OpNode* insert(std::string&& name, std::uint32_t hash, OpEntry&& entry) {
+    OpTable& reg = registry();
+    if (reg.find(hash, name) != OpIndex::npos) {
+        return nullptr;
     }
+    reg.entries.reserve_one();
+    reg.index.reserve_one();
+    reg.index.insert(hash, reg.entries.size());
+    return &reg.entries.emplace_back(std::move(name), std::move(entry));
 }
 
-// Under the mutex. Every request taken off the stack is finished before the
-// mutex is released, so a waiter that gets the mutex finds its own done.
-void splice_batch(SpliceRequest* request) {
-    while (request != nullptr) {
-        // Read first: once `state` is set, the request's owner may return.
-        SpliceRequest* next = request->next;
-        int outcome = SpliceRequest::kDuplicate;
-        try {
-            OpEntry& slot = request->node->begin()->second;
-            if (splice(*request->node)) {
-                // None is immortal in CPython 3.12: stealing a reference to it
-                // counts nothing, so no thread here needs the interpreter lock.
-                slot.callable = py::reinterpret_steal<py::object>(Py_None);
-                outcome = SpliceRequest::kInserted;
-            }
-        } catch (...) {
-            request->error = std::current_exception();
-            outcome = SpliceRequest::kFailed;
-        }
-        request->state.store(outcome, std::memory_order_release);
-        request = next;
-    }
-}
-
-// Requests published while a batch is spliced are taken too, a few rounds at
-// most, so that the mutex changes hands less often.
-void splice_published() {
-    for (int round = 0; round < 4; ++round) {
-        SpliceRequest* batch = published_requests.exchange(nullptr, std::memory_order_acquire);
-        if (batch == nullptr) {
-            return;
-        }
-        splice_batch(batch);
-    }
-}
-
-constexpr int kSpinsBeforeSleep = 4000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Sleeps on the mutex. Should locking ever fail, yields instead: a published
-// request must not be abandoned, so the caller keeps waiting for it.
-bool lock_or_yield(std::mutex& m) {
-    try {
-        m.lock();
-        return true;
-    } catch (const std::system_error&) {
-        std::this_thread::yield();
-        return false;
-    }
-}
-
-// Returns once `request` is finished, by this thread or by the mutex holder;
-// never earlier, since the request lives on this thread's stack.
-void await_splice(SpliceRequest& request) {
-    std::mutex& m = registry_mutex();
-    for (int spins = 0; request.state.load(std::memory_order_acquire) == SpliceRequest::kWaiting;
-         ++spins) {
-        if (spins < kSpinsBeforeSleep ? m.try_lock() : lock_or_yield(m)) {
-            std::lock_guard<std::mutex> lock(m, std::adopt_lock);
-            splice_published();
-            return;
-        }
-        cpu_relax();
-    }
-}
-
-// Under the mutex only the entries' addresses are taken: entries never move,
-// change or disappear, so reading them after unlocking is safe, and the table
-// keeps its own reference to every callable for the rest of the process.
-using Snapshot = std::vector<const OpTable::value_type*>;
-
-Snapshot snapshot() {
-    Snapshot items;
+// The number of entries, read under the mutex: nodes below it are complete and
+// never change, so they may be read after unlocking.
+std::size_t published_size() {
     std::lock_guard<std::mutex> lock(registry_mutex());
-    const OpTable& reg = registry();
-    items.reserve(reg.size());
-    for (const auto& item : reg) {
-        items.push_back(&item);
-    }
-    return items;
+    return registry().entries.size();
 }
 
-// Entries lie scattered over the heap, and building one Python object takes
-// longer than the processor looks ahead: fetching a few entries early lets
-// their cache misses overlap instead of coming one after another.
-void prefetch_ahead(const Snapshot& items, std::size_t i) {
-    constexpr std::size_t kDistance = 8;
-    if (i + kDistance < items.size()) {
-        const char* item = reinterpret_cast<const char*>(items[i + kDistance]);
-        __builtin_prefetch(item);
-        __builtin_prefetch(item + sizeof(OpTable::value_type) - 1);
+const OpNode& node(std::size_t i) {
+    return registry().entries[i];
+}
+
+// The node's name as a str, made at its first listing. A name that is not
+// UTF-8 is not kept: it raises UnicodeDecodeError at every listing.
+PyObject* name_str(const OpNode& op) {
+    if (op.name_str == nullptr) {
+        const_cast<OpNode&>(op).name_str = decoded(op.name);
     }
+    return op.name_str;
 }
 
 } // namespace
 
 void register_cpp_op(const std::string& name, CppOpFn fn) {
-    OpTable node = new_node(name, OpKind::Cpp, fn);
-    SpliceRequest request(node);
-    publish(request);
-    await_splice(request);
-    switch (request.state.load(std::memory_order_acquire)) {
-    case SpliceRequest::kInserted:
-        return;
-    case SpliceRequest::kDuplicate:
-        throw_duplicate(name);
-    default:
-        std::rethrow_exception(request.error);
+    // The copy and the hash are made before the lock is taken.
+    std::string owned(name);
+    const std::uint32_t hash = hash_of(owned);
+    OpNode* node = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        node = insert(std::move(owned), hash, OpEntry{OpKind::Cpp, fn, {}});
+        if (node != nullptr) {
+            // None is immortal in CPython 3.12 and 3.13: an uncounted reference
+            // to it changes no reference count, so no thread here needs the
+            // interpreter lock. It is set only once the entry is in the table,
+            // so no failing path holds a reference to release, and the table,
+            // never destroyed, never releases it.
+            node->entry.callable = py::reinterpret_steal<py::object>(Py_None);
+        }
+    }
+    if (node == nullptr) {
+        // Only the capsule reaches here: its native callers get exactly a
+        // std::runtime_error, and their names hold no NUL.
+        throw std::runtime_error("Operation already registered: " + name);
     }
 }
 
@@ -202,68 +127,71 @@ void register_py_op(const std::string& name, py::object fn) {
     if (!fn) {
         throw std::runtime_error("register_py_op: callable is null");
     }
-    OpTable node = new_node(name, OpKind::Python, nullptr);
-    OpEntry& slot = node.begin()->second;
+    std::string owned(name);
+    const std::uint32_t hash = hash_of(owned);
+    OpEntry entry{OpKind::Python, nullptr, std::move(fn)};
+    bool inserted = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex());
-        if (splice(node)) {
-            slot.callable = std::move(fn);
-            return;
-        }
+        inserted = insert(std::move(owned), hash, std::move(entry)) != nullptr;
     }
-    // `fn` still owns the caller's reference; it is dropped after unlocking.
-    throw_duplicate(name);
+    if (!inserted) {
+        // The caller's reference is dropped after unlocking.
+        throw OpError("Operation already registered: ", name);
+    }
 }
 
 const OpEntry& get_op(const std::string& name) {
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    const OpTable& reg = registry();
-    auto it = reg.find(name);
-    if (it == reg.end()) {
-        throw std::runtime_error("Unknown operation: " + name);
+    const std::uint32_t hash = hash_of(name);
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        const OpTable& reg = registry();
+        const std::size_t i = reg.find(hash, name);
+        if (i != OpIndex::npos) {
+            return reg.entries[i].entry;
+        }
     }
-    return it->second;
+    throw OpError("Unknown operation: ", name);
 }
 
 std::vector<std::string> list_ops() {
-    const Snapshot items = snapshot();
+    const std::size_t size = published_size();
     std::vector<std::string> names;
-    names.reserve(items.size());
-    for (const OpTable::value_type* item : items) {
-        names.push_back(item->first);
+    names.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        names.push_back(node(i).name);
     }
     return names;
 }
 
-py::typing::List<py::str> list_op_names() {
-    const Snapshot items = snapshot();
-    py::typing::List<py::str> names(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        prefetch_ahead(items, i);
-        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), decoded(items[i]->first));
+py::list list_op_names() {
+    const std::size_t size = published_size();
+    py::list names(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        PyObject* name = name_str(node(i));
+        Py_INCREF(name);
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name);
     }
     return names;
 }
 
 std::vector<py::dict> describe_ops() {
-    const Snapshot items = snapshot();
+    const std::size_t size = published_size();
     const RecordKeys& keys = record_keys();
     std::vector<py::dict> records;
-    records.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        prefetch_ahead(items, i);
-        const OpTable::value_type* item = items[i];
-        const OpEntry& entry = item->second;
+    records.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const OpNode& op = node(i);
         py::dict record;
-        set_item(record, keys.name, py::reinterpret_steal<py::object>(decoded(item->first)));
-        if (entry.kind == OpKind::Cpp) {
+        set_item(record, keys.name, name_str(op));
+        if (op.entry.kind == OpKind::Cpp) {
             set_item(record, keys.impl, keys.cpp);
             set_item(record, keys.cpp_fn_ptr,
                      py::reinterpret_steal<py::object>(PyLong_FromSize_t(static_cast<std::size_t>(
-                         reinterpret_cast<std::uintptr_t>(entry.cpp_fn)))));
+                         reinterpret_cast<std::uintptr_t>(op.entry.cpp_fn)))));
         } else {
             set_item(record, keys.impl, keys.python);
-            set_item(record, keys.callable, entry.callable);
+            set_item(record, keys.callable, op.entry.callable);
         }
         records.push_back(std::move(record));
     }

@@ -3,8 +3,6 @@
 
 #include <pipeline/pipeline.hpp>
 
-#include <pybind11/typing.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,14 +24,16 @@ void register_cpp_op(const std::string& name, CppOpFn fn);
 // Needs the interpreter lock. Takes over `fn`'s reference only on success.
 void register_py_op(const std::string& name, pybind11::object fn);
 
-// The returned entry never changes, moves or disappears once registered.
+// The returned entry never changes, moves or disappears once registered, so a
+// caller may keep the reference for the rest of the process. Throws OpError
+// "Unknown operation: <name>".
 const OpEntry& get_op(const std::string& name);
 
 std::vector<std::string> list_ops();
 
-// What Python's list_ops() returns: the same names, built straight into a
-// list without native copies. Needs the interpreter lock.
-pybind11::typing::List<pybind11::str> list_op_names();
+// What Python's list_ops() returns: the same names as str, each made once per
+// process and shared by every later listing. Needs the interpreter lock.
+pybind11::list list_op_names();
 
 // Needs the interpreter lock; builds every record after the table is unlocked.
 std::vector<pybind11::dict> describe_ops();

@@ -1,67 +1,77 @@
-// Pipeline execution: name lookup per step and the two ways of calling an op.
+// Pipeline execution: the entry each step resolved to, and the two ways of calling an op.
 #include "pipeline.hpp"
 
-#include "op_table.hpp"
+#include "constructed_casters.hpp"
+#include "op_error.hpp"
 
 #include <cstddef>
-#include <optional>
-#include <stdexcept>
-#include <typeinfo>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace py = pybind11;
 
 namespace pipeline {
 namespace {
 
-// The Python object that owns `data`, or an empty handle when no live Python
-// Data holds it (a Data made by native code). pybind11 hands out a new
-// reference here: owning it is what keeps a run from leaking the caller's Data.
-py::object owning_python_object(Data& data) {
-    const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Data));
-    if (tinfo == nullptr) {
-        return {};
+// Pending signals (Ctrl-C) are checked after every kSignalCheckInterval-th
+// step, so that a run of long native steps ends within a few of them. Python
+// steps check signals in their own bytecode; native steps never would.
+// PyErr_CheckSignals() costs about 9 ns; checked at every step it would more
+// than double a native step, and every 8th step adds about 1 ns (the native-
+// step figure of `make bench`). 8 steps of 1 ms each stop a run within 8 ms.
+constexpr unsigned kSignalCheckInterval = 8;
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(
-        py::detail::find_registered_python_instance(&data, tinfo));
 }
 
-// What a run learns at its first Python step and keeps until it returns.
+// The Python object for the run's Data, found at its first Python step.
 struct RunContext {
-    bool started = false;
-    // Every call from Python holds the interpreter lock; only a foreign thread
-    // needs to take it, once per Python step. It cannot change within a run,
-    // since every op returns with the lock as it found it.
-    bool holds_gil = false;
-    // The Python Data that owns `data`, kept only while the lock is held for
-    // the whole run: a strong reference, so that the caller's object outlives
-    // a step that drops every other reference to it.
-    py::object owner;
+    // The Python Data that owns `data`, with a strong reference for the run,
+    // so that the caller's object outlives a step that drops every other
+    // reference to it (a caller holding it only by a borrowed pointer).
+    PyObject* owner = nullptr;
+    bool owner_looked_up = false;
+
+    RunContext() = default;
+    RunContext(const RunContext&) = delete;
+    RunContext& operator=(const RunContext&) = delete;
+    // With the interpreter lock held, as every run is.
+    ~RunContext() { Py_XDECREF(owner); }
+
+    // The interpreter ends a daemon thread at exit by a forced unwind when it
+    // asks for the interpreter lock back; the thread then holds no lock, so
+    // the reference must not be touched. The process is ending anyway.
+    void abandon() noexcept { owner = nullptr; }
 };
 
+// The Python Data holding `data`, or null when no Python object holds it (a
+// Data made by native code). py::cast finds the instance pybind11 registered
+// for this address, or, for a Data that has none, makes a new one holding a
+// copy, which is then not the owner.
+PyObject* owning_python_object(Data& data) {
+    py::object found = py::cast(data, py::return_value_policy::copy);
+    if (&found.cast<Data&>() != &data) {
+        return nullptr;
+    }
+    return found.release().ptr();
+}
+
 void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
-    if (!run.started) {
-        run.holds_gil = PyGILState_Check() != 0;
+    if (!run.owner_looked_up) {
+        run.owner = owning_python_object(data);
+        run.owner_looked_up = true;
     }
-    std::optional<py::gil_scoped_acquire> gil;
-    py::object held_for_step;
-    PyObject* argument = nullptr;
-    if (run.holds_gil) {
-        if (!run.started) {
-            run.owner = owning_python_object(data);
-        }
-        argument = run.owner.ptr();
-    } else {
-        // Nothing may outlive this step's lock: resolve the owner every time.
-        gil.emplace();
-        held_for_step = owning_python_object(data);
-        argument = held_for_step.ptr();
-    }
-    run.started = true;
+    py::object copy;
+    PyObject* argument = run.owner;
     if (argument == nullptr) {
-        // No Python object holds this Data: give the op its own copy, which
-        // shares the payload dict.
-        held_for_step = py::cast(data, py::return_value_policy::copy);
-        argument = held_for_step.ptr();
+        // The op gets its own Data, sharing the payload dict.
+        copy = py::cast(data, py::return_value_policy::copy);
+        argument = copy.ptr();
     }
     // The spare slot in front lets a bound method prepend `self` in place.
     PyObject* args[2] = {nullptr, argument};
@@ -76,29 +86,49 @@ void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
 } // namespace
 
 void Pipeline::add_step(const std::string& name) {
-    steps.push_back(name);
+    steps.push_back(Step{name});
+}
+
+const OpEntry& Pipeline::resolve(const Step& step) const {
+    if (step.resolved == nullptr) {
+        step.resolved = &get_op(step.name);
+    }
+    return *step.resolved;
 }
 
 void Pipeline::run(Data& data) const {
     // Steps appended during the run wait for the next one. Ops may append to
-    // `steps` and reallocate it, so no reference into it outlives a lookup.
+    // `steps` and reallocate it, so no reference into it outlives a step.
     const std::size_t count = steps.size();
     if (count == 0) {
         return;
     }
     RunContext context;
-
-    for (std::size_t i = 0; i < count; ++i) {
-        const OpEntry& entry = get_op(steps[i]);
-        if (entry.kind == OpKind::Cpp) {
-            if (entry.cpp_fn == nullptr) {
-                throw std::runtime_error("Null cpp function pointer for op: " + steps[i]);
+    unsigned until_signal_check = kSignalCheckInterval;
+#if defined(__GLIBCXX__)
+    try {
+#endif
+        for (std::size_t i = 0; i < count; ++i) {
+            const OpEntry& entry = resolve(steps[i]);
+            if (entry.kind == OpKind::Cpp) {
+                if (entry.cpp_fn == nullptr) {
+                    throw OpError("Null cpp function pointer for op: ", steps[i].name);
+                }
+                entry.cpp_fn(data);
+                if (--until_signal_check == 0) {
+                    until_signal_check = kSignalCheckInterval;
+                    check_signals();
+                }
+                continue;
             }
-            entry.cpp_fn(data);
-            continue;
+            call_python_op(entry, data, context);
         }
-        call_python_op(entry, data, context);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        context.abandon();
+        throw;
     }
+#endif
 }
 
 } // namespace pipeline

@@ -1,6 +1,8 @@
 // An ordered list of op names, run one by one over a shared Data.
 #pragma once
 
+#include "op_table.hpp"
+
 #include <pipeline/pipeline.hpp>
 
 #include <string>
@@ -12,12 +14,22 @@ class Pipeline {
 public:
     void add_step(const std::string& name);
 
-    // Needs the interpreter lock. Resolves every step's name anew, just before
-    // the step runs, and stops at the first failing step.
+    // Needs the interpreter lock, and stops at the first failing step.
     void run(Data& data) const;
 
 private:
-    std::vector<std::string> steps;
+    struct Step {
+        std::string name;
+        // The entry this name resolved to, kept for the process: an entry
+        // never changes, moves or disappears, so looking the name up again
+        // would find the same one. A name that has not resolved is looked up
+        // at every run. Read and written with the interpreter lock held.
+        mutable const OpEntry* resolved = nullptr;
+    };
+
+    const OpEntry& resolve(const Step& step) const;
+
+    std::vector<Step> steps;
 };
 
 } // namespace pipeline

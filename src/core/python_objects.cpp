@@ -1,9 +1,6 @@
 // Python objects that the registry's queries build: names as str, record keys.
 #include "python_objects.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 namespace py = pybind11;
 
 namespace pipeline {
@@ -19,18 +16,11 @@ PyObject* interned(const char* text) {
 
 } // namespace
 
-// ASCII names, the usual case, are copied straight into a new compact str.
 PyObject* decoded(const std::string& name) {
-    const auto size = static_cast<Py_ssize_t>(name.size());
-    const bool ascii = std::all_of(name.begin(), name.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     PyObject* text =
-        ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(name.data(), size, nullptr);
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
     if (text == nullptr) {
         throw py::error_already_set();
-    }
-    if (ascii) {
-        std::memcpy(PyUnicode_DATA(text), name.data(), name.size());
     }
     return text;
 }

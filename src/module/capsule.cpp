@@ -1,7 +1,7 @@
 // register_op_c_api and the capsule that carries it to client modules.
 #include "capsule.hpp"
 
-#include "../core/op_table.hpp"
+#include "core/op_table.hpp"
 
 #include <string>
 

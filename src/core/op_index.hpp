@@ -1,0 +1,71 @@
+// The hash index of the op table: names to positions in the arena.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pipeline {
+
+// Open addressing with linear probing. A slot packs the name's 32-bit hash
+// with its position + 1 (0 is an empty slot), so growing never reads a node.
+// The index doubles when half full. Instead of moving every slot at once, each
+// insertion moves a few slots of the previous table, and lookups look in both
+// until it is empty: the slowest registration while the table grows to
+// 5,000,000 ops went from 1,100 ms (one rehash of every node) to the figure in
+// `make bench`. Only used under the registry mutex.
+class OpIndex {
+public:
+    static constexpr std::size_t npos = ~std::size_t{0};
+
+    // Position of the first entry with hash `hash` that `matches`, or npos.
+    template <typename Matches>
+    std::size_t find(std::uint32_t hash, const Matches& matches) const {
+        const std::size_t found = probe(current_, hash, matches);
+        return found != npos ? found : probe(previous_, hash, matches);
+    }
+
+    // Allocates the next table when one more entry would make the index more
+    // than half full. Throws std::bad_alloc and changes nothing.
+    void reserve_one();
+
+    // After reserve_one(); cannot fail.
+    void insert(std::uint32_t hash, std::size_t position) noexcept;
+
+private:
+    struct Table {
+        std::uint64_t* slots = nullptr;
+        std::size_t mask = 0; // capacity - 1, when slots is set
+        std::size_t capacity() const noexcept { return slots != nullptr ? mask + 1 : 0; }
+    };
+
+    static std::uint64_t pack(std::uint32_t hash, std::size_t position) noexcept {
+        return (std::uint64_t{hash} << 32) | (position + 1);
+    }
+
+    template <typename Matches>
+    static std::size_t probe(const Table& table, std::uint32_t hash, const Matches& matches) {
+        if (table.slots == nullptr) {
+            return npos;
+        }
+        for (std::size_t i = hash & table.mask;; i = (i + 1) & table.mask) {
+            const std::uint64_t slot = table.slots[i];
+            if (slot == 0) {
+                return npos;
+            }
+            const auto position = static_cast<std::size_t>((slot & 0xffffffffu) - 1);
+            if ((slot >> 32) == hash && matches(position)) {
+                return position;
+            }
+        }
+    }
+
+    static void place(Table& table, std::uint64_t slot) noexcept;
+    void move_previous(std::size_t count) noexcept;
+
+    Table current_;
+    Table previous_; // being emptied into current_
+    std::size_t moved_ = 0; // slots of previous_ already moved
+    std::size_t size_ = 0;
+};
+
+} // namespace pipeline
