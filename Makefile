@@ -40,7 +40,7 @@ DEBUG_BUILD := -Ccmake.build-type=Debug
 test-debug: $(PY_DEBUG)
 	$(PIP_DEBUG) install $(DEBUG_BUILD) ".[test]"
 	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
-	$(PY_DEBUG) -m pytest -m threads
+	$(PY_DEBUG) -m pytest -m "threads or debug_build"
 
 # Benchmark of the hot paths; its native helper is a client module like the test client.
 .PHONY: bench bench-smoke bench-client

@@ -4,6 +4,9 @@ import ctypes
 import gc
 import sys
 import tracemalloc
+import weakref
+
+import pytest
 
 import korvadyne._backend as backend
 
@@ -191,3 +194,88 @@ def test_failed_runs(prefix, client):
     _assert_no_growth(workload, [raising, not_callable, data, payload, *pipelines.values()])
     assert data.payload is payload
     assert payload == {"reached": True}
+
+
+class _Held:
+    """A callback object that keeps whatever it is given."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __call__(self, data):
+        pass
+
+
+def _store_self(data):
+    data.payload["self"] = data
+
+
+# Each shape makes a Data whose payload leads back to it, then drops every
+# outside reference. Only the cycle collector can free such a Data.
+CYCLES = {
+    "payload holds its Data": lambda d: d.payload.__setitem__("self", d),
+    "a step stores its Data": lambda d: _run_storing_step(d),
+    "a callback captures its Data": lambda d: d.payload.__setitem__("cb", _Held(d)),
+    "a closure captures its Data": lambda d: d.payload.__setitem__("fn", lambda: d),
+    "two Data point at each other": lambda d: _pair_with(d),
+}
+
+
+def _run_storing_step(data):
+    name = f"leaks.store_self#{id(data)}"
+    backend.register_py_op(name, _store_self)
+    pipeline = backend.Pipeline()
+    pipeline.add_step(name)
+    pipeline.run(data)
+
+
+def _pair_with(data):
+    other = backend.Data()
+    other.payload["peer"] = data
+    data.payload["peer"] = other
+
+
+class _SlottedData(backend.Data):
+    __slots__ = ()
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize("make", [backend.Data, _SlottedData], ids=["Data", "subclass"])
+@pytest.mark.parametrize("shape", list(CYCLES), ids=list(CYCLES))
+def test_cycles_through_the_payload_are_collected(shape, make):
+    data = make()
+    assert gc.is_tracked(data)
+    CYCLES[shape](data)
+    alive = weakref.ref(data)
+    del data
+    gc.collect()
+    assert alive() is None
+
+
+def test_collecting_a_data_leaves_a_shared_payload_alone():
+    """A collected Data drops its payload; it must not empty a dict that lives on."""
+
+    class WithDict(backend.Data):
+        pass
+
+    survivor = backend.Data()
+    survivor.payload["kept"] = 1
+    doomed = WithDict()
+    doomed.payload = survivor.payload
+    doomed.me = doomed  # a cycle outside the payload
+    alive = weakref.ref(doomed)
+    del doomed
+    gc.collect()
+    assert alive() is None
+    assert survivor.payload == {"kept": 1}
+
+
+def test_many_collected_cycles_leave_no_growth():
+    def workload():
+        for _ in range(20_000):
+            data = backend.Data()
+            data.payload["self"] = data
+            data.payload["blob"] = [1, 2, 3]
+        gc.collect()
+
+    _assert_no_growth(workload, [backend.Data])

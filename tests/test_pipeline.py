@@ -392,3 +392,170 @@ class TestArguments:
     def test_wrong_argument_counts(self, call):
         with pytest.raises(TypeError, match="incompatible (function|constructor) arguments"):
             call()
+
+
+# Objects made by __new__ alone have no native object behind them. Every use
+# must be refused; a regression reads uninitialised memory, hence a subprocess.
+HALF_MADE = """
+    import korvadyne._backend as b
+
+    class Sub(b.Data):
+        pass
+
+    class SubPipeline(b.Pipeline):
+        pass
+
+    b.register_py_op("half.op", lambda d: None)
+    whole = b.Pipeline()
+    whole.add_step("half.op")
+    uses = {
+        "payload read": lambda d, p: d.payload,
+        "payload set": lambda d, p: setattr(d, "payload", {}),
+        "run over it": lambda d, p: whole.run(d),
+        "add_step on it": lambda d, p: p.add_step("half.op"),
+        "run on it": lambda d, p: p.run(b.Data()),
+    }
+    for data_type, pipeline_type in [(b.Data, b.Pipeline), (Sub, SubPipeline)]:
+        for use, call in uses.items():
+            d = data_type.__new__(data_type)
+            p = pipeline_type.__new__(pipeline_type)
+            try:
+                call(d, p)
+            except TypeError as e:
+                expected = (pipeline_type if "on it" in use else data_type).__name__
+                assert str(e) == expected + ".__init__() was not called", (use, str(e))
+            else:
+                raise AssertionError(use + " accepted a half-made object")
+    # Once __init__ has run, the same object works.
+    d = b.Data.__new__(b.Data)
+    d.__init__()
+    whole.run(d)
+    assert d.payload == {}
+
+    class Skips(b.Data):
+        def __init__(self):
+            pass
+
+    try:
+        Skips()
+    except TypeError as e:
+        assert "__init__() must be called" in str(e), str(e)
+    else:
+        raise AssertionError("a subclass skipping __init__ was accepted")
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+def test_objects_whose_init_never_ran_are_refused(run_python):
+    done = run_python(HALF_MADE, timeout=60)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+class TestKeptResolution:
+    """A step remembers the entry its name resolved to, never a failed lookup."""
+
+    def test_unknown_then_registered(self, prefix):
+        name = prefix + "late"
+        pipeline = pipeline_of(name)
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="Unknown operation: "):
+                pipeline.run(Data())
+        register_py_op(name, set_key("late"))
+        data = Data()
+        pipeline.run(data)
+        assert data.payload == {"late": True}
+
+    def test_registered_by_an_earlier_step_after_failing_runs(self, prefix):
+        later = prefix + "later"
+        first = prefix + "first"
+        state = {"register": False}
+
+        def maybe_register(data):
+            if state["register"]:
+                register_py_op(later, set_key("later"))
+
+        register_py_op(first, maybe_register)
+        pipeline = pipeline_of(first, later)
+        with pytest.raises(RuntimeError, match="Unknown operation: "):
+            pipeline.run(Data())
+        state["register"] = True
+        data = Data()
+        pipeline.run(data)
+        assert data.payload == {"later": True}
+
+    def test_one_name_in_many_pipelines(self, prefix, client):
+        py_name, native_name = prefix + "py", prefix + "native"
+        pipelines = [pipeline_of(py_name, native_name) for _ in range(20)]
+        pipelines[0].add_step(prefix + "missing")
+        register_py_op(py_name, lambda d: d.payload.__setitem__("n", d.payload.get("n", 0) + 1))
+        client.register(native_name, "set_key")
+        data = Data()
+        with pytest.raises(RuntimeError, match="missing"):
+            pipelines[0].run(data)
+        for p in pipelines[1:]:
+            p.run(data)
+        assert data.payload == {"n": 20, "native": 1}
+
+    def test_steps_appended_after_resolution(self, prefix, ops):
+        a = ops.add("a")
+        pipeline = pipeline_of(a)
+        pipeline.run(Data())
+        b = ops.add("b", lambda d: pipeline.add_step(a))
+        pipeline.add_step(b)
+        ops.log.clear()
+        for _ in range(3):
+            pipeline.run(Data())
+        # Each run appends one more `a`, which only later runs see.
+        assert ops.log == ["a", "b"] + ["a", "b", "a"] + ["a", "b", "a", "a"]
+
+    def test_rebinding_still_reaches_later_native_steps(self, prefix, client):
+        rebind, native = prefix + "rebind", prefix + "native"
+        register_py_op(rebind, lambda d: setattr(d, "payload", {"fresh": True}))
+        client.register(native, "set_key")
+        pipeline = pipeline_of(rebind, native)
+        for _ in range(3):
+            data = Data()
+            old = data.payload
+            pipeline.run(data)
+            assert data.payload == {"fresh": True, "native": 1} and old == {}
+
+
+ODD_NAMES = [
+    pytest.param("a\x00b", "a\x00b", id="NUL inside"),
+    pytest.param("\x00", "\x00", id="NUL alone"),
+    pytest.param(b"ab\xff", "ab\\xff", id="not UTF-8"),
+    pytest.param(b"\xc3\x00z", "\\xc3\x00z", id="cut sequence and NUL"),
+    pytest.param("é\x00", "é\x00", id="non-ASCII and NUL"),
+]
+
+
+@pytest.mark.parametrize("name, shown", ODD_NAMES)
+def test_unknown_op_error_shows_the_whole_name(name, shown):
+    pipeline = Pipeline()
+    pipeline.add_step(name)
+    with pytest.raises(RuntimeError) as excinfo:
+        pipeline.run(Data())
+    assert type(excinfo.value) is RuntimeError
+    assert str(excinfo.value) == "Unknown operation: " + shown
+
+
+def test_null_native_op_error_shows_a_name_that_is_not_utf8(run_python):
+    # Registering a name that is not UTF-8 poisons the listings: its own process.
+    done = run_python(
+        """
+        import korvadyne._backend as b
+        import korvadyne_test_client as client
+        client.register(b"null\\xfe", "null")
+        p = b.Pipeline()
+        p.add_step(b"null\\xfe")
+        try:
+            p.run(b.Data())
+        except RuntimeError as e:
+            assert type(e) is RuntimeError
+            print(str(e))
+        """,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "Null cpp function pointer for op: null\\xfe"

@@ -15,8 +15,7 @@ namespace detail {
 // hand that uninitialised memory to every binding; this caster refuses it
 // with TypeError instead. It must be seen wherever these types are cast, so
 // every file of ours that binds or casts them includes this header.
-template <typename T>
-class constructed_only_caster : public type_caster_base<T> {
+template <typename T> class constructed_only_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
         if (!type_caster_base<T>::load(src, convert)) {
@@ -31,8 +30,7 @@ public:
     }
 };
 
-template <>
-class type_caster<pipeline::Data> : public constructed_only_caster<pipeline::Data> {};
+template <> class type_caster<pipeline::Data> : public constructed_only_caster<pipeline::Data> {};
 template <>
 class type_caster<pipeline::Pipeline> : public constructed_only_caster<pipeline::Pipeline> {};
 

@@ -19,7 +19,8 @@ public:
     const std::string& message() const noexcept { return message_; }
 
 private:
-    explicit OpError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+    explicit OpError(std::string message)
+        : std::runtime_error(message), message_(std::move(message)) {}
 
     std::string message_;
 };

@@ -28,8 +28,8 @@ void OpIndex::move_previous(std::size_t count) noexcept {
     if (previous_.slots == nullptr) {
         return;
     }
-    const std::size_t end = moved_ + count < previous_.capacity() ? moved_ + count
-                                                                   : previous_.capacity();
+    const std::size_t end =
+        moved_ + count < previous_.capacity() ? moved_ + count : previous_.capacity();
     for (; moved_ < end; ++moved_) {
         if (previous_.slots[moved_] != 0) {
             place(current_, previous_.slots[moved_]);

@@ -18,8 +18,7 @@ public:
     static constexpr std::size_t npos = ~std::size_t{0};
 
     // Position of the first entry with hash `hash` that `matches`, or npos.
-    template <typename Matches>
-    std::size_t find(std::uint32_t hash, const Matches& matches) const {
+    template <typename Matches> std::size_t find(std::uint32_t hash, const Matches& matches) const {
         const std::size_t found = probe(current_, hash, matches);
         return found != npos ? found : probe(previous_, hash, matches);
     }
@@ -63,7 +62,7 @@ private:
     void move_previous(std::size_t count) noexcept;
 
     Table current_;
-    Table previous_; // being emptied into current_
+    Table previous_;        // being emptied into current_
     std::size_t moved_ = 0; // slots of previous_ already moved
     std::size_t size_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <cxxabi.h>
@@ -46,11 +47,22 @@ void op_throw(Data&) {
     throw std::runtime_error("native op failed");
 }
 void op_noop(Data&) {}
+// Counts too, so that a test sees how far a run went.
+void op_sleep_1ms(Data&) {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+// As if Ctrl-C came in during the step: the signal is pending when it returns.
+void op_raise_sigint(Data&) {
+    std::raise(SIGINT);
+}
 
 const std::map<std::string, CppOpFn>& ops_by_kind() {
     static const std::map<std::string, CppOpFn> ops = {
-        {"set_key", &op_set_key}, {"count", &op_count}, {"rebind", &op_rebind},
-        {"throw", &op_throw},     {"noop", &op_noop},   {"null", nullptr},
+        {"set_key", &op_set_key},     {"count", &op_count},
+        {"rebind", &op_rebind},       {"throw", &op_throw},
+        {"noop", &op_noop},           {"null", nullptr},
+        {"sleep_1ms", &op_sleep_1ms}, {"raise_sigint", &op_raise_sigint},
     };
     return ops;
 }
