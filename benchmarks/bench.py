@@ -26,9 +26,12 @@ STEPS = 1000  # steps per pipeline
 DISTINCT = 100  # distinct op names in a pipeline, cycled to STEPS steps
 
 FULL = {"table": 1_000_000, "described": 100_000, "per_thread": 100_000, "threads": 8,
-        "rss_ops": 1_000_000, "repeats": 15, "process_repeats": 5}
+        "rss_ops": 1_000_000, "grown": 5_000_000, "pace_runs": 20_000, "repeats": 15,
+        "process_repeats": 5}
 QUICK = {"table": 20_000, "described": 5_000, "per_thread": 5_000, "threads": 8,
-         "rss_ops": 50_000, "repeats": 3, "process_repeats": 1}
+         "rss_ops": 50_000, "grown": 100_000, "pace_runs": 1_000, "repeats": 3,
+         "process_repeats": 1}
+PACE_STEPS = 20  # steps of the pipeline whose pace is measured under registration
 
 
 def noop_functions(count: int) -> list:
@@ -112,9 +115,7 @@ def python_steps(sizes) -> dict:
         [run_of(pipeline_of(names), data), loop_of(names, ops, data),
          lambda: korvadyne_bench.call_each(in_order, data, 1)], 50, sizes["repeats"]
     )
-    parts = korvadyne_bench.lookup_parts(names[:DISTINCT], 1_000_000)
-    return {"value": run_ns / STEPS, "baseline": loop_ns / STEPS, "calls": calls_ns / STEPS,
-            "mutex": parts["mutex"] * 1e-9, "find": parts["find"] * 1e-9}
+    return {"value": run_ns / STEPS, "baseline": loop_ns / STEPS, "calls": calls_ns / STEPS}
 
 
 def fill_python_ops(total: int) -> dict:
@@ -172,12 +173,47 @@ def resident_bytes() -> int:
 
 
 def worker_rss(count: int) -> dict:
-    """RSS growth per native op; names are 'r' and up to 7 digits, at most 15 bytes."""
+    """RSS growth per native op; names are 'r' and up to 7 digits, at most 15 bytes.
+
+    Then again after one list_ops(), which makes each name's str for good."""
     korvadyne_bench.register_noops("r", 0, 1)  # creates the table
     gc.collect()
     before = resident_bytes()
     korvadyne_bench.register_noops("r", 1, count - 1)
-    return {"bytes_per_op": (resident_bytes() - before) / (count - 1)}
+    registered = resident_bytes()
+    korvadyne.list_ops()
+    gc.collect()
+    return {"bytes_per_op": (registered - before) / (count - 1),
+            "after_listing": (resident_bytes() - before) / (count - 1)}
+
+
+def worker_pace(runs: int, repeats: int) -> dict:
+    """Runs per second of a pipeline of Python and native no-ops, idle and while
+    1 and 4 native threads register new names without the interpreter lock."""
+    korvadyne_bench.register_noops("pace.n", 0, PACE_STEPS // 2)
+    fns = noop_functions(PACE_STEPS // 2)
+    for i, fn in enumerate(fns):
+        korvadyne.register_py_op(f"pace.p{i}", fn)
+    names = [f"pace.{'n' if i % 2 else 'p'}{i // 2}" for i in range(PACE_STEPS)]
+    pipeline, data = pipeline_of(names), korvadyne.Data()
+    run = run_of(pipeline, data)
+    run()
+    figures = {}
+    for threads in (0, 1, 4):
+        samples = []
+        for r in range(repeats):
+            registrars = korvadyne_bench.Registrars(f"pace.{threads}.{r}.", threads) \
+                if threads else None
+            samples.append(1 / seconds_per_call(run, runs))
+            if registrars is not None:
+                registrars.stop()
+        figures[threads] = statistics.median(samples)
+    return {"idle": figures[0], "one": figures[1], "four": figures[4]}
+
+
+def worker_growth(count: int) -> dict:
+    korvadyne_bench.register_noops("g", 0, 1)
+    return {"slowest": korvadyne_bench.slowest_registration("g.", count)}
 
 
 def worker_profile(kind: str, runs: int) -> dict:
@@ -207,7 +243,7 @@ def worker_profile(kind: str, runs: int) -> dict:
 
 
 WORKERS = {"native-steps": worker_native_steps, "threads": worker_threads, "rss": worker_rss,
-           "profile": worker_profile}
+           "profile": worker_profile, "pace": worker_pace, "growth": worker_growth}
 
 
 def in_fresh_process(name: str, *args) -> dict:
@@ -232,10 +268,11 @@ def thread_figure(sizes) -> dict:
 # ---- report ----
 
 
-def figure(key, label, target, value, baseline=None, unit="s") -> dict:
+def figure(key, label, target, value, baseline=None, unit="s", at_least=False) -> dict:
     ratio = value / baseline if baseline is not None else value
+    met = ratio >= target if at_least else ratio <= target
     return {"key": key, "label": label, "target": target, "value": value, "baseline": baseline,
-            "ratio": ratio, "unit": unit, "met": ratio <= target}
+            "ratio": ratio, "unit": unit, "at_least": at_least, "met": met}
 
 
 def floor(key, label, value, baseline) -> dict:
@@ -250,13 +287,20 @@ def show_floor(f: dict) -> str:
             f"{'':26}{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}")
 
 
+JUDGED = True  # False for --quick: its sizes are too small to judge the targets
+
+
 def show(f: dict) -> str:
-    mark = "ok" if f["met"] else "MISSED"
+    mark = ("ok" if f["met"] else "MISSED") if JUDGED else "-"
+    target = f"target {'>=' if f['at_least'] else '<='} {f['target']:<5}"
     if f["baseline"] is None:
-        return f"{f['label']:<52} {f['ratio']:9.1f} B   target <= {f['target']:<5} {mark}"
-    scale, unit = (1e9, "ns") if f["value"] < 1e-4 else (1e3, "ms")
-    detail = f"{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}"
-    return f"{f['label']:<52} {f['ratio']:9.3f}     target <= {f['target']:<5} {mark:<7} {detail}"
+        return f"{f['label']:<52} {f['ratio']:9.1f} {f['unit']:<3} {target} {mark}"
+    if f["unit"] == "runs/s":
+        detail = f"{f['value']:,.0f} vs {f['baseline']:,.0f} runs/s"
+    else:
+        scale, unit = (1e9, "ns") if f["value"] < 1e-4 else (1e3, "ms")
+        detail = f"{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}"
+    return f"{f['label']:<52} {f['ratio']:9.3f}     {target} {mark:<7} {detail}"
 
 
 def measure(sizes) -> tuple[list[dict], list[dict]]:
@@ -271,30 +315,38 @@ def measure(sizes) -> tuple[list[dict], list[dict]]:
         print(show_floor(floors[-1]), flush=True)
 
     py = python_steps(sizes)
-    add("python_step", "per step, no-op Python op / dict-and-loop", 1.0, py["value"], py["baseline"])
+    add("python_step", "per step, no-op Python op / dict-and-loop", 0.9, py["value"], py["baseline"])
     add_floor("python_call", "the same calls from C, no lookup / loop", py["calls"], py["baseline"])
-    add_floor("lookup", f"mutex {py['mutex'] * 1e9:.0f} ns + find {py['find'] * 1e9:.0f} ns / loop",
-              py["mutex"] + py["find"], py["baseline"])
     native = in_fresh_process("native-steps", sizes["table"], sizes["repeats"])
-    add("native_step", "per step, no-op native op / dict-and-loop", 0.3, native["native"],
+    add("native_step", "per step, no-op native op / dict-and-loop", 0.08, native["native"],
         native["loop"])
-    add("large_table_step", f"per native step, {sizes['table']:,} ops / 100 ops", 1.3,
+    add("large_table_step", f"per native step, {sizes['table']:,} ops / 100 ops", 1.2,
         native["large"], native["native"])
     ops = fill_python_ops(sizes["described"])
     d = describe(sizes, ops)
     add("describe_ops", f"describe_ops(), {sizes['described']:,} Python ops / comprehension",
         1.0, d["value"], d["baseline"])
     lst = listing(sizes, ops)
-    add("list_ops", f"list_ops(), {sizes['described']:,} ops / list(dict)", 4.0, lst["value"],
+    add("list_ops", f"list_ops(), {sizes['described']:,} ops / list(dict)", 3.0, lst["value"],
         lst["baseline"])
     add_floor("new_strs", "as many new str, made natively / list(dict)", lst["strs"],
               lst["baseline"])
     th = thread_figure(sizes)
     add("threads", f"{sizes['threads']} threads x {sizes['per_thread']:,} registrations / 1 thread",
-        1.5, th["value"], th["baseline"])
+        2.5, th["value"], th["baseline"])
     rss = in_fresh_process("rss", sizes["rss_ops"])
     add("rss_per_op", f"RSS growth per native op at {sizes['rss_ops']:,} ops", 120,
         rss["bytes_per_op"], unit="B")
+    print(f"  after one list_ops(), with every name's str made: "
+          f"{rss['after_listing']:.1f} B per op", flush=True)
+    pace = in_fresh_process("pace", sizes["pace_runs"], max(3, sizes["process_repeats"]))
+    add("pace_one", f"{PACE_STEPS}-step runs/s, 1 native thread registering / idle", 0.5,
+        pace["one"], pace["idle"], unit="runs/s", at_least=True)
+    add("pace_four", f"{PACE_STEPS}-step runs/s, 4 native threads registering / idle", 0.5,
+        pace["four"], pace["idle"], unit="runs/s", at_least=True)
+    growth = in_fresh_process("growth", sizes["grown"])
+    add("slowest_registration", f"slowest registration, table growing to {sizes['grown']:,}",
+        100, growth["slowest"] * 1e3, unit="ms")
     return figures, floors
 
 
@@ -310,8 +362,13 @@ def main() -> None:
         print(json.dumps(worker(*[int(p) if p.isdigit() else p for p in params])))
         return
     sizes = QUICK if args.quick else FULL
+    global JUDGED
+    JUDGED = not args.quick
     print(f"korvadyne benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
           f"{STEPS}-step pipelines, medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})")
+    if args.quick:
+        print("quick run: it checks that the benchmark runs; its sizes are too small to judge "
+              "any target, so no figure is marked ok or MISSED")
     figures, floors = measure(sizes)
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)

@@ -9,12 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +94,69 @@ double time_registrations(const std::string& prefix, int threads, std::size_t pe
     return std::chrono::duration<double>(elapsed).count();
 }
 
+// Threads that register new names without the interpreter lock until stopped,
+// as client modules importing on other threads would: the load that a running
+// pipeline must keep its pace under.
+class Registrars {
+public:
+    Registrars(std::string prefix, int threads) {
+        RegisterOpFn reg = capsule_function();
+        for (int t = 0; t < threads; ++t) {
+            workers_.emplace_back([this, reg, prefix, t] {
+                std::string name;
+                for (std::size_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+                    name.assign(prefix);
+                    name += std::to_string(t);
+                    name += '.';
+                    name += std::to_string(i);
+                    reg(name.c_str(), &op_noop);
+                    registered_.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+    }
+    Registrars(const Registrars&) = delete;
+    Registrars& operator=(const Registrars&) = delete;
+    ~Registrars() { stop(); }
+
+    std::size_t stop() {
+        stop_.store(true);
+        py::gil_scoped_release no_gil;
+        for (std::thread& worker : workers_) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+        return registered_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> registered_{0};
+    std::vector<std::thread> workers_;
+};
+
+// The slowest single registration, in seconds, while `count` new names are
+// registered one after another: a registration that grows the table all at
+// once, under the registry mutex, shows here.
+double slowest_registration(const std::string& prefix, std::size_t count) {
+    RegisterOpFn reg = capsule_function();
+    py::gil_scoped_release no_gil;
+    std::string name;
+    std::chrono::steady_clock::duration slowest{};
+    for (std::size_t i = 0; i < count; ++i) {
+        name.assign(prefix);
+        name += std::to_string(i);
+        const auto start = std::chrono::steady_clock::now();
+        reg(name.c_str(), &op_noop);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > slowest) {
+            slowest = took;
+        }
+    }
+    return std::chrono::duration<double>(slowest).count();
+}
+
 // The Python half of a Python step without the lookup: each callable called
 // through vectorcall with `data`, as Pipeline.run calls a Python op.
 void call_each(const py::list& callables, const py::object& data, int rounds) {
@@ -132,39 +192,6 @@ py::list decode_all(const py::list& names) {
     return out;
 }
 
-template <typename Step> double nanoseconds_per(std::size_t count, Step step) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        step(i);
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           static_cast<double>(count);
-}
-
-// What one lookup of a step's name costs in parts, measured on a map like the
-// op table's with `names` in it: the mutex, the string hash, a find.
-py::dict lookup_parts(const std::vector<std::string>& names, std::size_t count) {
-    std::mutex m;
-    std::unordered_map<std::string, std::pair<void*, void*>> table;
-    for (const std::string& name : names) {
-        table[name];
-    }
-    std::size_t sink = 0;
-    py::dict parts;
-    parts["mutex"] = nanoseconds_per(count, [&](std::size_t) {
-        m.lock();
-        m.unlock();
-    });
-    parts["hash"] = nanoseconds_per(
-        count, [&](std::size_t i) { sink += std::hash<std::string>{}(names[i % names.size()]); });
-    parts["find"] = nanoseconds_per(count, [&](std::size_t i) {
-        sink += table.find(names[i % names.size()]) != table.end() ? 1 : 0;
-    });
-    parts["sink"] = sink;
-    return parts;
-}
-
 } // namespace
 
 PYBIND11_MODULE(korvadyne_bench, m) {
@@ -172,7 +199,10 @@ PYBIND11_MODULE(korvadyne_bench, m) {
     m.def("register_noops", &register_noops, py::arg("prefix"), py::arg("start"), py::arg("count"));
     m.def("time_registrations", &time_registrations, py::arg("prefix"), py::arg("threads"),
           py::arg("per_thread"));
+    py::class_<Registrars>(m, "Registrars")
+        .def(py::init<std::string, int>(), py::arg("prefix"), py::arg("threads"))
+        .def("stop", &Registrars::stop);
+    m.def("slowest_registration", &slowest_registration, py::arg("prefix"), py::arg("count"));
     m.def("call_each", &call_each, py::arg("callables"), py::arg("data"), py::arg("rounds"));
     m.def("decode_all", &decode_all, py::arg("names"));
-    m.def("lookup_parts", &lookup_parts, py::arg("names"), py::arg("count"));
 }

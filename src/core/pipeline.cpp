@@ -5,6 +5,7 @@
 #include "op_error.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -61,6 +62,21 @@ PyObject* owning_python_object(Data& data) {
     return found.release().ptr();
 }
 
+// What PyObject_Vectorcall looks up on every call, read inline: calling the
+// slot directly skips two calls into the interpreter per Python step. Under
+// callgrind, a no-op Python step went from 552 to 519 instructions (the loop
+// it competes with takes 578): the Python-step figure of `make bench`.
+vectorcallfunc vectorcall_of(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    vectorcallfunc call = nullptr;
+    std::memcpy(&call, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof(call));
+    return call;
+}
+
 void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
     if (!run.owner_looked_up) {
         run.owner = owning_python_object(data);
@@ -75,8 +91,11 @@ void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
     }
     // The spare slot in front lets a bound method prepend `self` in place.
     PyObject* args[2] = {nullptr, argument};
-    PyObject* result = PyObject_Vectorcall(entry.callable.ptr(), args + 1,
-                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* callable = entry.callable.ptr();
+    constexpr std::size_t nargs = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    const vectorcallfunc call = vectorcall_of(callable);
+    PyObject* result = call != nullptr ? call(callable, args + 1, nargs, nullptr)
+                                       : PyObject_Vectorcall(callable, args + 1, nargs, nullptr);
     if (result == nullptr) {
         throw py::error_already_set();
     }
