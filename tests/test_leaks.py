@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import itertools
 import sys
 import tracemalloc
 import weakref
@@ -221,8 +222,11 @@ CYCLES = {
 }
 
 
+_STORING_STEPS = itertools.count()
+
+
 def _run_storing_step(data):
-    name = f"leaks.store_self#{id(data)}"
+    name = f"leaks.store_self#{next(_STORING_STEPS)}"
     backend.register_py_op(name, _store_self)
     pipeline = backend.Pipeline()
     pipeline.add_step(name)
