@@ -9,5 +9,12 @@ function(korvadyne_apply_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=${KORVADYNE_SANITIZE}
                                              -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${KORVADYNE_SANITIZE})
+    # pybind11's dispatcher catches the forced unwind that ends a daemon thread
+    # at exit by reference, an object the runtime never made: the null check
+    # would report it at every exit with a call in flight. ASan still reports
+    # a real null dereference.
+    if(KORVADYNE_SANITIZE MATCHES "undefined")
+      target_compile_options(${target} PRIVATE -fno-sanitize=null)
+    endif()
   endif()
 endfunction()

@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace py = pybind11;
 
 namespace pipeline {
@@ -41,13 +37,24 @@ struct RunContext {
     RunContext() = default;
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
-    // With the interpreter lock held, as every run is.
-    ~RunContext() { Py_XDECREF(owner); }
+    // Every run holds the interpreter lock, except on one way out: at exit,
+    // the interpreter ends a daemon thread by a forced unwind when it asks for
+    // the lock back, and the thread then holds no lock (and has no current
+    // thread state). The reference is then left alone: the process is ending.
+    ~RunContext() {
+        if (owner != nullptr && holds_interpreter_lock()) {
+            Py_DECREF(owner);
+        }
+    }
 
-    // The interpreter ends a daemon thread at exit by a forced unwind when it
-    // asks for the interpreter lock back; the thread then holds no lock, so
-    // the reference must not be touched. The process is ending anyway.
-    void abandon() noexcept { owner = nullptr; }
+private:
+    static bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return PyThreadState_GetUnchecked() != nullptr;
+#else
+        return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+    }
 };
 
 // The Python Data holding `data`, or null when no Python object holds it (a
@@ -124,30 +131,21 @@ void Pipeline::run(Data& data) const {
     }
     RunContext context;
     unsigned until_signal_check = kSignalCheckInterval;
-#if defined(__GLIBCXX__)
-    try {
-#endif
-        for (std::size_t i = 0; i < count; ++i) {
-            const OpEntry& entry = resolve(steps[i]);
-            if (entry.kind == OpKind::Cpp) {
-                if (entry.cpp_fn == nullptr) {
-                    throw OpError("Null cpp function pointer for op: ", steps[i].name);
-                }
-                entry.cpp_fn(data);
-                if (--until_signal_check == 0) {
-                    until_signal_check = kSignalCheckInterval;
-                    check_signals();
-                }
-                continue;
+    for (std::size_t i = 0; i < count; ++i) {
+        const OpEntry& entry = resolve(steps[i]);
+        if (entry.kind == OpKind::Cpp) {
+            if (entry.cpp_fn == nullptr) {
+                throw OpError("Null cpp function pointer for op: ", steps[i].name);
             }
-            call_python_op(entry, data, context);
+            entry.cpp_fn(data);
+            if (--until_signal_check == 0) {
+                until_signal_check = kSignalCheckInterval;
+                check_signals();
+            }
+            continue;
         }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        context.abandon();
-        throw;
+        call_python_op(entry, data, context);
     }
-#endif
 }
 
 } // namespace pipeline
