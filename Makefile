@@ -109,7 +109,7 @@ bench: bench-client ## run the benchmark (figures also in build/bench.json)
 bench-smoke: bench-client ## the benchmark at small sizes, as CI runs it
 	$(PY) benchmarks/bench.py --quick
 
-# The wheel in a fresh venv (its test extras bring the build tools), the example
+# The wheel in a fresh venv (its build extra brings the build tools), the example
 # built against that install alone, and the demo run there. With site-packages
 # off CMake's search path, only the cmake.root entry point can find korvadyne.
 PKG := build/package-test$(VENV_SUFFIX)
@@ -117,7 +117,7 @@ package-test: | $(PY) ## the wheel in a fresh venv, the example built against it
 	rm -rf $(PKG)
 	$(PIP) $(VERBOSE) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build $(WERROR_BUILD)
 	$(MAKE) --no-print-directory $(PKG)/venv/bin/python
-	$(call pip,$(PKG)/venv/bin/python) $(QUIET) install "$$(ls $(PKG)/dist/korvadyne-*.whl)[test]"
+	$(call pip,$(PKG)/venv/bin/python) $(QUIET) install "$$(ls $(PKG)/dist/korvadyne-*.whl)[build]"
 	$(call pip,$(PKG)/venv/bin/python) $(VERBOSE) install --no-build-isolation \
 		-Csearch.site-packages=false -Cbuild-dir=$(CURDIR)/$(PKG)/example-build ./examples/native_ops
 	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
