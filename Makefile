@@ -1,73 +1,124 @@
 # Set-up, tests and demo. Every target does its own set-up on a fresh machine.
+# `make` alone lists the targets.
 
-# Python 3.12: pyenv's install when there is one, else python3.12 on PATH.
-PYTHON312 ?= $(shell p=$$(pyenv prefix 3.12 2>/dev/null) && [ -x "$$p/bin/python3.12" ] \
-	&& echo "$$p/bin/python3.12" || command -v python3.12)
+# The interpreter: PYTHON=3.12 (the default) or PYTHON=3.13, each with venvs of
+# its own. Found as pyenv's install when there is one, else pythonX.Y on PATH;
+# PYTHON312=/path/to/python3.12 (or PYTHON313=…) names it where neither works.
+SUPPORTED := 3.12 3.13
+PYTHON ?= 3.12
+$(if $(filter $(PYTHON),$(SUPPORTED)),,$(error PYTHON=$(PYTHON): korvadyne supports $(SUPPORTED)))
+find_python = $(shell p=$$(pyenv prefix $(1) 2>/dev/null) && [ -x "$$p/bin/python$(1)" ] \
+	&& echo "$$p/bin/python$(1)" || command -v python$(1))
+PYTHON312 ?= $(call find_python,3.12)
+PYTHON313 ?= $(call find_python,3.13)
+INTERPRETER_VAR := PYTHON$(subst .,,$(PYTHON))
+INTERPRETER = $($(INTERPRETER_VAR))
 
-VENV := .venv
+# .venv for 3.12, .venv-3.13 for 3.13; the Debug and ASan venvs likewise.
+VENV_SUFFIX := $(if $(filter 3.12,$(PYTHON)),,-$(PYTHON))
+VENV := .venv$(VENV_SUFFIX)
 PY := $(VENV)/bin/python
-PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install test-client example test-debug package-test clean
+# pip's flags, for every venv. Builds run verbose so that CMake's and the
+# compiler's progress shows; everything else runs quiet.
+PIP_FLAGS := --disable-pip-version-check
+pip = $(1) -m pip $(PIP_FLAGS)
+PIP := $(call pip,$(PY))
+QUIET := -q
+VERBOSE := -v
 
-# Every venv of ours: .venv, .venv-debug, .venv-asan.
+# WERROR=ON builds korvadyne and the test client with warnings as errors (CI does).
+WERROR ?= OFF
+WERROR_BUILD := -Ccmake.define.KORVADYNE_WERROR=$(WERROR)
+
+# What each install is built from: a stamp is redone only when one of these changed.
+KORVADYNE_SOURCES := pyproject.toml CMakeLists.txt README.md \
+	$(shell find src include python cmake -type f -not -name '*.pyc')
+tree_of = $(shell find $(1) -name build -prune -o -name __pycache__ -prune -o -type f -print)
+TEST_CLIENT_SOURCES := $(call tree_of,tests/native) cmake/KorvadyneWarnings.cmake
+BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarnings.cmake
+EXAMPLE_SOURCES := $(call tree_of,examples/native_ops)
+
+.DEFAULT_GOAL := help
+.PHONY: help install test-client example test demo test-debug package-test sanitize \
+	bench bench-client bench-smoke format-check format clean
+
+help: ## list the targets
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-13s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@echo "  (PYTHON=3.13 picks the interpreter; WERROR=ON makes warnings errors)"
+
+# Every venv of ours: .venv, .venv-debug, .venv-asan, and their 3.13 kin.
 %/bin/python:
-	@test -n "$(PYTHON312)" || { echo "Python 3.12 not found (pyenv or python3.12 on PATH)"; exit 1; }
-	$(PYTHON312) -m venv $*
-	$@ -m pip --disable-pip-version-check -q install --upgrade pip
+	@test -n "$(INTERPRETER)" || { echo "Python $(PYTHON) not found (pyenv or python$(PYTHON)" \
+		"on PATH): name it with make $(INTERPRETER_VAR)=/path/to/python$(PYTHON)"; exit 1; }
+	$(INTERPRETER) -m venv $*
+	$(call pip,$@) $(QUIET) install --upgrade pip
 
-install: $(PY)
-	$(PIP) install ".[test]"
+# korvadyne with the tools a client build needs (its `build` extra).
+$(VENV)/.korvadyne: $(KORVADYNE_SOURCES) | $(PY)
+	$(PIP) $(VERBOSE) install $(WERROR_BUILD) ".[build]"
+	@touch $@
+
+# The test extras, taken from the installed korvadyne's metadata: no rebuild.
+$(VENV)/.test-extras: $(VENV)/.korvadyne
+	$(PIP) $(QUIET) install "korvadyne[test]"
+	@touch $@
 
 # Built against the installed korvadyne, as any client module would be.
-test-client: install
-	$(PIP) install --no-build-isolation ./tests/native
+$(VENV)/.test-client: $(VENV)/.korvadyne $(TEST_CLIENT_SOURCES)
+	$(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./tests/native
+	@touch $@
 
 # The example client, found by its CMake through korvadyne's entry point.
-example: install
-	$(PIP) install --no-build-isolation ./examples/native_ops
+$(VENV)/.example: $(VENV)/.korvadyne $(EXAMPLE_SOURCES)
+	$(PIP) $(VERBOSE) install --no-build-isolation ./examples/native_ops
+	@touch $@
 
-test: test-client example
+install: $(VENV)/.korvadyne ## build korvadyne into the venv
+test-client: $(VENV)/.test-client ## build the native test client
+example: $(VENV)/.example ## build the example module examples/native_ops
+
+test: $(VENV)/.test-extras $(VENV)/.test-client $(VENV)/.example ## run the test suite
 	$(PY) -m pytest
+
+demo: $(VENV)/.example ## run examples/demo.py (builds only what it needs)
+	$(PY) examples/demo.py
 
 # Debug build (no NDEBUG): pybind11 then refuses any reference-count change made
 # without the interpreter lock, which the threaded cases would reveal.
-VENV_DEBUG := .venv-debug
+VENV_DEBUG := .venv-debug$(VENV_SUFFIX)
 PY_DEBUG := $(VENV_DEBUG)/bin/python
-PIP_DEBUG := $(PY_DEBUG) -m pip --disable-pip-version-check -q
-DEBUG_BUILD := -Ccmake.build-type=Debug
+PIP_DEBUG := $(call pip,$(PY_DEBUG))
+DEBUG_BUILD := -Ccmake.build-type=Debug $(WERROR_BUILD)
 
-test-debug: $(PY_DEBUG)
-	$(PIP_DEBUG) install $(DEBUG_BUILD) ".[test]"
-	$(PIP_DEBUG) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
+test-debug: $(PY_DEBUG) ## Debug build, tests marked threads or debug_build
+	$(PIP_DEBUG) $(VERBOSE) install $(DEBUG_BUILD) ".[test]"
+	$(PIP_DEBUG) $(VERBOSE) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
 	$(PY_DEBUG) -m pytest -m "threads or debug_build"
 
 # Benchmark of the hot paths; its native helper is a client module like the test client.
-.PHONY: bench bench-smoke bench-client
-bench-client: install
-	$(PIP) install --no-build-isolation ./benchmarks/native
+$(VENV)/.bench-client: $(VENV)/.korvadyne $(BENCH_CLIENT_SOURCES)
+	$(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./benchmarks/native
+	@touch $@
 
-bench: bench-client
+bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
+
+bench: bench-client ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
 
-# Small sizes, for CI: checks that the benchmark still runs.
-bench-smoke: bench-client
+bench-smoke: bench-client ## the benchmark at small sizes, as CI runs it
 	$(PY) benchmarks/bench.py --quick
 
-demo: example
-	$(PY) examples/demo.py
-
-# The wheel in a fresh venv (its test extras bring the build tools), the example
+# The wheel in a fresh venv (its build extra brings the build tools), the example
 # built against that install alone, and the demo run there. With site-packages
 # off CMake's search path, only the cmake.root entry point can find korvadyne.
-PKG := build/package-test
-package-test: $(PY)
+PKG := build/package-test$(VENV_SUFFIX)
+package-test: | $(PY) ## the wheel in a fresh venv, the example built against it
 	rm -rf $(PKG)
-	$(PIP) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build
-	$(PYTHON312) -m venv $(PKG)/venv
-	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install \
-		"$$(ls $(PKG)/dist/korvadyne-*.whl)[test]"
-	$(PKG)/venv/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+	$(PIP) $(VERBOSE) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build $(WERROR_BUILD)
+	$(MAKE) --no-print-directory $(PKG)/venv/bin/python
+	$(call pip,$(PKG)/venv/bin/python) $(QUIET) install "$$(ls $(PKG)/dist/korvadyne-*.whl)[build]"
+	$(call pip,$(PKG)/venv/bin/python) $(VERBOSE) install --no-build-isolation \
 		-Csearch.site-packages=false -Cbuild-dir=$(CURDIR)/$(PKG)/example-build ./examples/native_ops
 	cd $(PKG) && venv/bin/python $(CURDIR)/examples/demo.py
 
@@ -76,26 +127,41 @@ package-test: $(PY)
 # interpreter itself is not instrumented, so ASan must come first in the
 # process. libstdc++ is preloaded too so that ASan can intercept C++ throws.
 # The interpreter's own allocations are never freed at exit: no leak check.
-VENV_ASAN := .venv-asan
+VENV_ASAN := .venv-asan$(VENV_SUFFIX)
 PY_ASAN := $(VENV_ASAN)/bin/python
-PIP_ASAN := $(PY_ASAN) -m pip --disable-pip-version-check -q
-SANITIZE_BUILD := -Ccmake.build-type=Debug -Ccmake.define.KORVADYNE_SANITIZE=address,undefined
+PIP_ASAN := $(call pip,$(PY_ASAN))
+SANITIZE_BUILD := $(DEBUG_BUILD) -Ccmake.define.KORVADYNE_SANITIZE=address,undefined
 SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: sanitize
-
 # The clients' builds import the installed, instrumented korvadyne (its CMake
 # entry point), so they run with the runtime preloaded too. The example module
 # is built as it is, without sanitizers: a client as any other.
-sanitize: $(PY_ASAN)
-	$(PIP_ASAN) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
-	$(SANITIZE_ENV) $(PIP_ASAN) install --no-build-isolation $(SANITIZE_BUILD) \
+sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the whole suite under it
+	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
+	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
-	$(SANITIZE_ENV) $(PIP_ASAN) install --no-build-isolation -Ccmake.build-type=Debug \
+	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation -Ccmake.build-type=Debug \
 		-Cbuild-dir=build/asan ./examples/native_ops
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest
 
-clean:
-	rm -rf $(VENV) $(VENV_DEBUG) $(VENV_ASAN) build tests/native/build examples/native_ops/build
+# Formatting of every C++ file of ours against .clang-format, at a pinned version.
+CLANG_FORMAT_VERSION := 18.1.8
+CLANG_FORMAT := $(VENV)/bin/clang-format
+CXX_FILES = $(shell find src include tests/native benchmarks/native examples -name build -prune \
+	-o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sort)
+
+$(VENV)/.clang-format-$(CLANG_FORMAT_VERSION): | $(PY)
+	$(PIP) $(QUIET) install clang-format==$(CLANG_FORMAT_VERSION)
+	@touch $@
+
+format-check: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION) ## check the C++ formatting
+	$(CLANG_FORMAT) --dry-run -Werror $(CXX_FILES)
+
+format: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION) ## reformat the C++ files in place
+	$(CLANG_FORMAT) -i $(CXX_FILES)
+
+clean: ## remove every venv and build folder
+	rm -rf .venv .venv-* build tests/native/build benchmarks/native/build \
+		examples/native_ops/build

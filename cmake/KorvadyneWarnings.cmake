@@ -1,4 +1,8 @@
-# Warning and sanitizer flags for every target of ours.
+# Warning and sanitizer flags for every target of ours: korvadyne and the
+# clients of this tree (the test client and the benchmark's helper).
+option(KORVADYNE_WERROR "Treat compiler warnings as errors" OFF)
+set(KORVADYNE_SANITIZE "" CACHE STRING "Comma-separated sanitizers, e.g. address,undefined")
+
 function(korvadyne_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wcast-qual
                                            -Wundef -Wnon-virtual-dtor)

@@ -1,4 +1,4 @@
-"""Shared fixtures: unique op names per test and the native test client."""
+"""Shared fixtures: unique op names, the native test client, pipelines, fresh interpreters."""
 
 import itertools
 import os
@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from korvadyne import Pipeline
+
 _counter = itertools.count()
 
 
@@ -15,6 +17,19 @@ _counter = itertools.count()
 def prefix(request: pytest.FixtureRequest) -> str:
     """A name prefix no other test uses: the op table only ever grows."""
     return f"{request.node.name}#{next(_counter)}."
+
+
+def _make_pipeline(*names):
+    pipeline = Pipeline()
+    for name in names:
+        pipeline.add_step(name)
+    return pipeline
+
+
+@pytest.fixture(scope="session")
+def make_pipeline():
+    """`make_pipeline(*names)`: a Pipeline with those steps, in order."""
+    return _make_pipeline
 
 
 @pytest.fixture(scope="session")

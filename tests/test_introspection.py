@@ -1,9 +1,9 @@
-"""list_ops and describe_ops: record shapes, order, fresh results, undecodable names."""
+"""list_ops and describe_ops: record shapes, order, fresh results, names with NUL bytes
+or not valid UTF-8."""
 
 import pytest
 
-import korvadyne
-from korvadyne import Data, Pipeline, describe_ops, list_ops, register_py_op
+from korvadyne import Data, describe_ops, list_ops, register_py_op
 
 
 def records_named(names):
@@ -75,16 +75,42 @@ def test_list_and_describe_walk_the_table_in_one_order(prefix, client):
 
 @pytest.mark.parametrize(
     "suffix",
-    ["naïve-日本-🙂", "a\0b", "tail\0", "\0", "trailing ", "ÄÖÜ"],
-    ids=["non-ascii", "inner-nul", "trailing-nul", "only-nul", "trailing-blank", "umlauts"],
+    [
+        "plain",
+        "naïve-日本-🙂",
+        "del\x7f",
+        "\u20ac",
+        "\U0001f600",
+        "a\0b",
+        "mixed\0\u00e9",
+        "tail\0",
+        "\0",
+        "trailing ",
+        "ÄÖÜ",
+    ],
+    ids=[
+        "plain",
+        "non-ascii",
+        "del",
+        "three-byte",
+        "four-byte",
+        "inner-nul",
+        "nul-then-non-ascii",
+        "trailing-nul",
+        "only-nul",
+        "trailing-blank",
+        "umlauts",
+    ],
 )
 @pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "utf8-bytes"])
 def test_names_come_back_whole(prefix, suffix, as_bytes):
     name = prefix + suffix
-    register_py_op(name.encode() if as_bytes else name, op)
+    register_py_op(name.encode() if as_bytes else name, len)
     listed = [n for n in list_ops() if n.startswith(prefix)]
-    assert listed == [name]
-    assert list(records_named([name])) == [name]
+    assert listed == [name] and type(listed[0]) is str
+    described = [r for r in describe_ops() if r["name"].startswith(prefix)]
+    assert len(described) == 1 and described[0]["name"] == name
+    assert type(described[0]["name"]) is str and described[0]["callable"] is len
 
 
 def test_every_call_builds_fresh_objects(prefix):
@@ -98,7 +124,7 @@ def test_every_call_builds_fresh_objects(prefix):
     assert len({id(r) for r in first}) == len(first)
 
 
-def test_mutating_results_changes_nothing(prefix):
+def test_mutating_results_changes_nothing(prefix, make_pipeline):
     fn = op
     name = prefix + "kept"
     register_py_op(name, fn)
@@ -118,9 +144,7 @@ def test_mutating_results_changes_nothing(prefix):
     assert (list_ops(), describe_ops()) == saved
     assert records_named([name])[name]["callable"] is fn
     data = Data()
-    pipeline = Pipeline()
-    pipeline.add_step(name)
-    pipeline.run(data)
+    make_pipeline(name).run(data)
     assert data.payload == {"ran": True}
 
 
@@ -163,6 +187,11 @@ print(sorted(data.payload.items()))
 
 
 @pytest.mark.parametrize(
+    "bad",
+    [b"bad\xff\xfename", b"ascii-then-\xff", b"cut-\xe2\x82"],
+    ids=["inside", "last-byte", "truncated-sequence"],
+)
+@pytest.mark.parametrize(
     "register, expected",
     [
         ("korvadyne.register_py_op(BAD, mark)", "[('native', 1), ('python', 3)]"),
@@ -171,8 +200,8 @@ print(sorted(data.payload.items()))
     ],
     ids=["python-bytes", "python-bytearray", "capsule"],
 )
-def test_undecodable_name_poisons_listing_only(run_python, register, expected):
-    proc = run_python(UNDECODABLE_SCRIPT.format(bad=b"bad\xff\xfename", register=register))
+def test_undecodable_name_poisons_listing_only(run_python, bad, register, expected):
+    proc = run_python(UNDECODABLE_SCRIPT.format(bad=bad, register=register))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == expected
 

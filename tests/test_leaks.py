@@ -1,4 +1,5 @@
-"""Long runs and many failures keep every reference count and the heap where they were."""
+"""Reference counts and the heap: what the table holds, and long runs and many failures
+that keep every count and the heap where they were."""
 
 import ctypes
 import gc
@@ -53,6 +54,73 @@ def _native_heap_bytes():
     return info.uordblks + info.hblkhd
 
 
+class TestTableReferences:
+    """The table holds one reference to each Python op, for good, and no other."""
+
+    def test_table_keeps_one_reference(self, prefix, make_pipeline):
+        class Op:
+            def __call__(self, data):
+                data.payload["alive"] = True
+
+        fn = Op()
+        refs = sys.getrefcount(fn)
+        backend.register_py_op(prefix + "op", fn)
+        assert sys.getrefcount(fn) == refs + 1
+        released = weakref.ref(fn)
+        del fn
+        gc.collect()
+        assert released() is not None
+        data = backend.Data()
+        make_pipeline(prefix + "op").run(data)
+        assert data.payload == {"alive": True}
+
+    @pytest.mark.parametrize("first", ["python", "cpp"])
+    def test_failed_duplicate_leaves_callers_reference(self, prefix, client, first):
+        name = prefix + "op"
+        if first == "python":
+            backend.register_py_op(name, lambda data: None)
+        else:
+            client.register(name, "set_key")
+        fn = Counter().bump
+        held = Counter()
+        refs = sys.getrefcount(fn), sys.getrefcount(held)
+
+        for _ in range(3):
+            with pytest.raises(RuntimeError):
+                backend.register_py_op(name, fn)
+            with pytest.raises(RuntimeError):
+                backend.register_py_op(name, held)
+
+        assert (sys.getrefcount(fn), sys.getrefcount(held)) == refs
+
+    def test_runs_keep_no_reference(self, prefix, client, make_pipeline):
+        # Results are dropped, and success or failure leaves Data and payload as they were.
+        data = backend.Data()
+        returned = []
+
+        def make_result(d):
+            obj = type("Result", (), {})()
+            returned.append(weakref.ref(obj))
+            return obj
+
+        def fail(d):
+            raise ValueError("stop")
+
+        backend.register_py_op(prefix + "ret", make_result)
+        backend.register_py_op(prefix + "fail", fail)
+        client.register(prefix + "native", "noop")
+        ok = make_pipeline(*[prefix + "ret", prefix + "native"] * 5)
+        failing = make_pipeline(prefix + "ret", prefix + "fail", prefix + "ret")
+        before = sys.getrefcount(data), sys.getrefcount(data.payload)
+        for _ in range(20):
+            ok.run(data)
+            with pytest.raises(ValueError, match="stop"):
+                failing.run(data)
+        assert (sys.getrefcount(data), sys.getrefcount(data.payload)) == before
+        assert len(returned) == 20 * 6
+        assert all(ref() is None for ref in returned), "an op's result was kept"
+
+
 def _refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
@@ -90,7 +158,7 @@ def _assert_no_growth(workload, watched):
     assert native_growth < NATIVE_HEAP_BOUND
 
 
-def test_mixed_pipeline_runs(prefix, client):
+def test_mixed_pipeline_runs(prefix, client, make_pipeline):
     counter = Counter()
     bump = counter.bump
     first, second = {"n": 0}, {"n": 0}
@@ -107,9 +175,8 @@ def test_mixed_pipeline_runs(prefix, client):
         backend.register_py_op(prefix + op, fn)
     for kind in ("set_key", "count", "noop"):
         client.register(prefix + kind, kind)
-    pipeline = backend.Pipeline()
-    for step in ("increment", "set_key", "bump", "count", "swap", "noop"):
-        pipeline.add_step(prefix + step)
+    steps = ("increment", "set_key", "bump", "count", "swap", "noop")
+    pipeline = make_pipeline(*[prefix + step for step in steps])
     data = backend.Data()
     data.payload = first
     calls_before = client.calls()
@@ -150,7 +217,7 @@ def test_failed_registrations(prefix, client):
     assert sorted(backend.list_ops()) == listed
 
 
-def test_failed_runs(prefix, client):
+def test_failed_runs(prefix, client, make_pipeline):
     class Boom(Exception):
         pass
 
@@ -164,16 +231,10 @@ def test_failed_runs(prefix, client):
     client.register(prefix + "throw", "throw")
     client.register(prefix + "null", "null")
 
-    def pipeline_of(step):
-        pipeline = backend.Pipeline()
-        pipeline.add_step(prefix + step)
-        return pipeline
-
     data = backend.Data()
     payload = data.payload
-    pipelines = {
-        step: pipeline_of(step) for step in ("unknown", "raising", "not_callable", "throw", "null")
-    }
+    steps = ("unknown", "raising", "not_callable", "throw", "null")
+    pipelines = {step: make_pipeline(prefix + step) for step in steps}
     attempts = [
         (RuntimeError, lambda: pipelines["unknown"].run(data)),
         (Boom, lambda: pipelines["raising"].run(data)),

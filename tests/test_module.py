@@ -1,19 +1,16 @@
-"""The `_backend` module surface: attributes, docstrings, Data and Pipeline objects, import rules."""
+"""The `_backend` module surface: attributes and docstrings, import, reload, and the
+interpreter version it accepts."""
 
-import collections
-import gc
 import json
 import os
+import re
 import shutil
 import subprocess
-import textwrap
-import types
-import weakref
 
 import pytest
 
 import korvadyne._backend as backend
-from korvadyne import Data, Pipeline, register_py_op
+from korvadyne import Data, Pipeline
 
 OWN_ATTRIBUTES = [
     "Data",
@@ -63,101 +60,6 @@ class TestSurface:
         assert "data: korvadyne._backend.Data)" in Pipeline.run.__doc__
 
 
-class TestPayload:
-    def test_read_gives_the_stored_dict(self):
-        data = Data()
-        assert type(data.payload) is dict and data.payload == {}
-        assert data.payload is data.payload
-
-    def test_each_data_has_its_own_dict(self):
-        first, second = Data(), Data()
-        first.payload["only"] = "first"
-        assert first.payload is not second.payload and second.payload == {}
-
-    @pytest.mark.parametrize(
-        "make",
-        [dict, collections.OrderedDict, lambda: collections.defaultdict(list), lambda: {"k": 1}],
-        ids=["dict", "OrderedDict", "defaultdict", "filled"],
-    )
-    def test_set_keeps_the_very_dict(self, make):
-        data = Data()
-        value = make()
-        data.payload = value
-        assert data.payload is value
-
-    @pytest.mark.parametrize(
-        "value",
-        [None, [], [("k", 1)], types.MappingProxyType({}), collections.UserDict(), 0, "d"],
-        ids=repr,
-    )
-    def test_set_rejects_non_dicts_and_keeps_payload(self, value):
-        data = Data()
-        payload = data.payload
-        payload["kept"] = True
-        with pytest.raises(TypeError):
-            data.payload = value
-        assert data.payload is payload and payload == {"kept": True}
-
-    def test_delete_is_refused(self):
-        data = Data()
-        payload = data.payload
-        with pytest.raises(AttributeError):
-            del data.payload
-        assert data.payload is payload
-
-    def test_replaced_and_owned_dicts_are_released(self):
-        class Tracked(dict):
-            pass
-
-        data = Data()
-        first = Tracked()
-        data.payload = first
-        released = weakref.ref(first)
-        del first
-        data.payload = Tracked()
-        assert released() is None
-
-        last = weakref.ref(data.payload)
-        del data
-        gc.collect()
-        assert last() is None
-
-
-class TestInstances:
-    @pytest.mark.parametrize("cls", [Data, Pipeline])
-    def test_no_new_attributes(self, cls):
-        obj = cls()
-        with pytest.raises(AttributeError):
-            obj.extra = 1
-        assert not hasattr(obj, "__dict__")
-
-    def test_data_subclass_runs(self, prefix):
-        class Record(Data):
-            def __init__(self, label):
-                super().__init__()
-                self.label = label
-
-        seen = []
-        register_py_op(prefix + "op", lambda data: seen.append((data, data.label)))
-        pipeline = Pipeline()
-        pipeline.add_step(prefix + "op")
-        record = Record("mine")
-        pipeline.run(record)
-        assert seen == [(record, "mine")] and seen[0][0] is record
-
-    def test_pipeline_subclass_runs(self, prefix):
-        class Named(Pipeline):
-            def __init__(self, *steps):
-                super().__init__()
-                for step in steps:
-                    self.add_step(step)
-
-        register_py_op(prefix + "op", lambda data: data.payload.update(ran=True))
-        data = Data()
-        Named(prefix + "op").run(data)
-        assert data.payload == {"ran": True}
-
-
 def test_reimport_and_reload_change_nothing(run_python):
     result = run_python("""
         import importlib, sys
@@ -200,9 +102,14 @@ def test_second_copy_under_another_name_fails_and_stays_unloaded(run_python):
     ] * 2 + ["{}"]
 
 
+# The version this build of the module is for, from its own file name
+# (`_backend.cpython-312-….so`): the tests run on either supported version.
+BUILT_FOR = "3.{}".format(re.search(r"\.cpython-3(\d+)", backend.__file__)[1])
+
+
 def mismatch(version):
     return (
-        "Python version mismatch: module was compiled for Python 3.12, "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, "
         f"but the interpreter version is incompatible: {version}."
     )
 
@@ -222,7 +129,7 @@ def other_interpreter(version):
     return executable
 
 
-@pytest.mark.parametrize("version", ["3.13", "3.11"])
+@pytest.mark.parametrize("version", [v for v in ("3.11", "3.12", "3.13") if v != BUILT_FOR])
 def test_other_interpreter_version_is_refused(run_python, version):
     # Lazy, global binding lets the loader get past symbols this interpreter lacks.
     result = run_python(
@@ -266,16 +173,19 @@ def version_shim(tmp_path_factory):
     return folder / "shim.so"
 
 
+_MINOR = int(BUILT_FOR.split(".")[1])
+
+
 @pytest.mark.parametrize(
     "version, accepted",
     [
-        ("3.12", True),
-        ("3.12.1 (main) [GCC]", True),
-        ("3.12 custom", True),
-        ("3.13.0", False),
+        (BUILT_FOR, True),
+        (f"{BUILT_FOR}.1 (main) [GCC]", True),
+        (f"{BUILT_FOR} custom", True),
+        (f"3.{_MINOR + 1}.0", False),
         ("3.1.2", False),
-        ("3.120", False),
-        ("3.11.9", False),
+        (f"{BUILT_FOR}0", False),
+        (f"3.{_MINOR - 1}.9", False),
         ("2.7.18", False),
     ],
 )
@@ -300,53 +210,3 @@ def test_version_string_check(run_python, monkeypatch, version_shim, version, ac
         pytest.skip("this interpreter's executable defines Py_GetVersion itself")
     expected = "{}" if accepted else mismatch(version)
     assert (result.stdout, result.stderr) == (expected + "\n", "")
-
-
-SUBINTERPRETER_IMPORT = """
-import os
-try:
-    import korvadyne._backend
-    os.write(1, b"loaded\\n")
-except ImportError as exc:
-    os.write(1, f"{type(exc).__name__} {exc}\\n".encode())
-"""
-
-# Both enforce the extension checks; only the first has a GIL of its own.
-SUBINTERPRETERS = {
-    "isolated": """
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        interpreters.run_string(interp, code)
-        interpreters.destroy(interp)
-        """,
-    "shared-gil": """
-        try:
-            from test.support import run_in_subinterp_with_config
-        except ImportError:
-            print("no test.support")
-            raise SystemExit
-        run_in_subinterp_with_config(
-            code, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
-            allow_daemon_threads=True, check_multi_interp_extensions=True, own_gil=False)
-        """,
-}
-
-
-@pytest.mark.parametrize("loaded_in_main", [False, True])
-@pytest.mark.parametrize("subinterpreter", list(SUBINTERPRETERS))
-def test_checking_subinterpreter_is_refused(run_python, loaded_in_main, subinterpreter):
-    preamble = (
-        f"code = {SUBINTERPRETER_IMPORT!r}\nif {loaded_in_main}:\n    import korvadyne._backend\n"
-    )
-    result = run_python(
-        preamble
-        + textwrap.dedent(SUBINTERPRETERS[subinterpreter])
-        + "import korvadyne._backend\nprint(korvadyne._backend.Data().payload, flush=True)\n"
-    )
-    if result.stdout.startswith("no test.support"):
-        pytest.skip("test.support is not installed")
-    assert result.stderr == ""
-    assert result.stdout.splitlines() == [
-        "ImportError module korvadyne._backend does not support loading in subinterpreters",
-        "{}",
-    ]

@@ -1,7 +1,13 @@
-"""Pipeline runs: lookup per step, failures, the Data each op sees, steps and ops added mid-run."""
+"""Data and Pipeline: the payload, lookup per step, the Data each op sees, rebinding,
+failures, and ops, steps and runs added while a run is going on."""
 
+import collections
 import faulthandler
+import gc
+import re
+import sys
 import types
+import weakref
 
 import pytest
 
@@ -37,13 +43,6 @@ def ops(prefix):
     return Ops()
 
 
-def pipeline_of(*names):
-    pipeline = Pipeline()
-    for name in names:
-        pipeline.add_step(name)
-    return pipeline
-
-
 def set_key(key, value=True):
     return lambda data: data.payload.__setitem__(key, value)
 
@@ -57,6 +56,133 @@ def raises(error, mark=None):
         raise error
 
     return op
+
+
+class DataSubclass(Data):
+    pass
+
+
+# A run whose caller holds the Data by a borrowed pointer only: nothing but the
+# list `holder` owns it until the first step empties that list.
+DROPPED_ARGUMENT = """
+    import ctypes, gc, weakref
+    import korvadyne as k
+    import korvadyne_test_client as client
+
+    holder = [k.Data()]
+    holder[0].payload["x"] = 1
+    address = id(holder[0])
+    alive = weakref.ref(holder[0])
+    seen = []
+
+    def drop(data):
+        holder.clear()
+
+    def churn(data):
+        # Reuses the memory of a freed Data, so that a dangling one shows.
+        junk = [k.Data() for _ in range(2000)]
+        seen.append((id(data), dict(data.payload)))
+        del junk
+
+    k.register_py_op("drop", drop)
+    k.register_py_op("churn", churn)
+    client.register("native", "set_key")
+    p = k.Pipeline()
+    for name in ["drop", "churn", "native", "churn"]:
+        p.add_step(name)
+
+    call = ctypes.pythonapi.PyObject_CallOneArg
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    call.restype = ctypes.py_object
+    assert call(p.run, address) is None
+    gc.collect()
+    assert seen == [(address, {"x": 1}), (address, {"x": 1, "native": 1})], seen
+    assert alive() is None, "the run kept the Data alive after returning"
+    print("ok")
+"""
+
+
+class TestPayload:
+    """Data.payload as an attribute, outside any run."""
+
+    def test_read_gives_the_stored_dict(self):
+        data = Data()
+        assert type(data.payload) is dict and data.payload == {}
+        assert data.payload is data.payload
+
+    def test_each_data_has_its_own_dict(self):
+        first, second = Data(), Data()
+        first.payload["only"] = "first"
+        assert first.payload is not second.payload and second.payload == {}
+
+    @pytest.mark.parametrize(
+        "make",
+        [dict, collections.OrderedDict, lambda: collections.defaultdict(list), lambda: {"k": 1}],
+        ids=["dict", "OrderedDict", "defaultdict", "filled"],
+    )
+    def test_set_keeps_the_very_dict(self, make):
+        data = Data()
+        value = make()
+        data.payload = value
+        assert data.payload is value
+
+    @pytest.mark.parametrize(
+        "value",
+        [None, [], [("k", 1)], types.MappingProxyType({}), collections.UserDict(), 0, "d"],
+        ids=repr,
+    )
+    def test_set_rejects_non_dicts_and_keeps_payload(self, value):
+        data = Data()
+        payload = data.payload
+        payload["kept"] = True
+        with pytest.raises(TypeError):
+            data.payload = value
+        assert data.payload is payload and payload == {"kept": True}
+
+    def test_delete_is_refused(self):
+        data = Data()
+        payload = data.payload
+        with pytest.raises(AttributeError):
+            del data.payload
+        assert data.payload is payload
+
+    def test_replaced_and_owned_dicts_are_released(self):
+        class Tracked(dict):
+            pass
+
+        data = Data()
+        first = Tracked()
+        data.payload = first
+        released = weakref.ref(first)
+        del first
+        data.payload = Tracked()
+        assert released() is None
+
+        last = weakref.ref(data.payload)
+        del data
+        gc.collect()
+        assert last() is None
+
+
+class TestInstances:
+    @pytest.mark.parametrize("cls", [Data, Pipeline])
+    def test_no_new_attributes(self, cls):
+        obj = cls()
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+        assert not hasattr(obj, "__dict__")
+
+    def test_pipeline_subclass_runs(self, prefix):
+        class Named(Pipeline):
+            def __init__(self, *steps):
+                super().__init__()
+                for step in steps:
+                    self.add_step(step)
+
+        register_py_op(prefix + "op", lambda data: data.payload.update(ran=True))
+        data = Data()
+        Named(prefix + "op").run(data)
+        assert data.payload == {"ran": True}
 
 
 class TestLookup:
@@ -81,8 +207,8 @@ class TestLookup:
             """)
         assert (result.stdout, result.stderr) == ("Unknown operation: missing []\n", "")
 
-    def test_step_added_before_op_is_registered(self, ops, prefix):
-        pipeline = pipeline_of(prefix + "late")
+    def test_step_added_before_op_is_registered(self, ops, prefix, make_pipeline):
+        pipeline = make_pipeline(prefix + "late")
         with pytest.raises(RuntimeError, match="^Unknown operation: "):
             pipeline.run(Data())
         ops.add("late")
@@ -90,26 +216,28 @@ class TestLookup:
         assert ops.log == ["late"]
 
     @pytest.mark.parametrize("missing", ["nope", "Caf\u00e9 \u03a9", " padded "])
-    def test_unknown_step_stops_run_keeping_earlier_effects(self, ops, prefix, missing):
+    def test_unknown_step_stops_run_keeping_earlier_effects(
+        self, ops, prefix, make_pipeline, missing
+    ):
         first = ops.add("first", set_key("first"))
         last = ops.add("last", set_key("last"))
         data = Data()
 
         with pytest.raises(RuntimeError) as excinfo:
-            pipeline_of(first, prefix + missing, last).run(data)
+            make_pipeline(first, prefix + missing, last).run(data)
 
         assert str(excinfo.value) == f"Unknown operation: {prefix}{missing}"
         assert data.payload == {"first": True}
         assert ops.log == ["first"]
 
-    def test_duplicate_steps_run_at_each_place(self, ops):
+    def test_duplicate_steps_run_at_each_place(self, ops, make_pipeline):
         a, b = ops.add("a"), ops.add("b")
-        pipeline_of(a, b, a, a).run(Data())
+        make_pipeline(a, b, a, a).run(Data())
         assert ops.log == ["a", "b", "a", "a"]
 
-    def test_pipeline_runs_again_from_the_start(self, ops):
+    def test_pipeline_runs_again_from_the_start(self, ops, make_pipeline):
         a, b = ops.add("a"), ops.add("b")
-        pipeline = pipeline_of(a, b)
+        pipeline = make_pipeline(a, b)
         pipeline.run(Data())
         pipeline.run(Data())
         assert ops.log == ["a", "b", "a", "b"]
@@ -125,25 +253,103 @@ class TestLookup:
         ],
         ids=["str", "bytes", "bytearray", "str-subclass", "bytes-subclass"],
     )
-    def test_step_name_spellings_match_a_str_registration(self, ops, spell):
+    def test_step_name_spellings_match_a_str_registration(self, ops, spell, make_pipeline):
         name = ops.add("\u00fcber")
-        pipeline_of(spell(name)).run(Data())
+        make_pipeline(spell(name)).run(Data())
         assert ops.log == ["\u00fcber"]
 
 
-class TestPythonOps:
-    def test_op_gets_callers_data_as_sole_positional_argument(self, prefix):
+class TestTheCallersData:
+    """Every step gets the very object the caller passed, and its payload as it now is."""
+
+    def test_op_gets_callers_data_as_sole_positional_argument(self, prefix, make_pipeline):
         calls = []
         register_py_op(prefix + "op", lambda *args, **kwargs: calls.append((args, kwargs)))
         data = Data()
-        pipeline_of(prefix + "op").run(data)
+        make_pipeline(prefix + "op").run(data)
 
         assert len(calls) == 1
         ((args, kwargs),) = calls
         assert len(args) == 1 and args[0] is data and kwargs == {}
 
+    def test_payload_changes_reach_caller(self, ops, make_pipeline):
+        data = Data()
+        data.payload["given"] = 1
+        make_pipeline(
+            ops.add("set", set_key("set")), ops.add("pop", lambda d: d.payload.pop("given"))
+        ).run(data)
+        assert data.payload == {"set": True}
+
+    @pytest.mark.parametrize(
+        "result",
+        [{"replaced": True}, Data(), None, 0, NotImplemented],
+        ids=["dict", "Data", "None", "zero", "NotImplemented"],
+    )
+    def test_return_values_are_ignored(self, ops, result, make_pipeline):
+        data = Data()
+        payload = data.payload
+        make_pipeline(ops.add("returns", lambda d: result)).run(data)
+        assert data.payload is payload and payload == {}
+
+    @pytest.mark.parametrize("make", [Data, DataSubclass], ids=["Data", "subclass"])
+    def test_every_step_gets_the_callers_object(self, prefix, client, make_pipeline, make):
+        data = make()
+        seen = []
+        register_py_op(prefix + "rec", seen.append)
+        client.register(prefix + "native", "set_key")
+        steps = [prefix + ("rec" if i % 3 else "native") for i in range(30)]
+        make_pipeline(*steps).run(data)
+        assert len(seen) == steps.count(prefix + "rec")
+        assert all(arg is data for arg in seen)
+        assert type(seen[0]) is make
+        assert data.payload == {"native": 1}
+
+    def test_op_dropping_the_last_other_reference_to_its_argument(self, run_python):
+        done = run_python(DROPPED_ARGUMENT, timeout=60)
+        assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+    def test_subclass_state_is_seen_by_ops_and_caller(self, prefix, make_pipeline):
+        class Record(Data):
+            def __init__(self, label):
+                super().__init__()
+                self.label = label
+
+        def read(data):
+            data.payload.setdefault("labels", []).append(data.label)
+
+        register_py_op(prefix + "read", read)
+        register_py_op(prefix + "write", lambda data: setattr(data, "label", "changed"))
+        record = Record("mine")
+        make_pipeline(prefix + "read", prefix + "write", prefix + "read").run(record)
+        assert record.payload == {"labels": ["mine", "changed"]}
+        assert record.label == "changed"
+
+    @pytest.mark.parametrize("rebinder", ["python", "native"])
+    def test_rebound_payload_reaches_later_steps_and_caller(
+        self, prefix, client, make_pipeline, rebinder
+    ):
+        data = Data()
+        original = data.payload
+        seen = []
+        fresh = {"rebound_by": "python"}
+        if rebinder == "python":
+            register_py_op(prefix + "rebind", lambda d: setattr(d, "payload", fresh))
+        else:
+            client.register(prefix + "rebind", "rebind")
+        register_py_op(prefix + "look", lambda d: seen.append((d, d.payload)))
+        client.register(prefix + "native", "set_key")
+        make_pipeline(prefix + "rebind", prefix + "native", prefix + "look").run(data)
+        ((arg, payload),) = seen
+        assert arg is data and payload is data.payload and payload is not original
+        assert payload == {"rebound_by": rebinder, "native": 1}
+        assert original == {}
+        if rebinder == "python":
+            assert payload is fresh
+
+
+class TestPythonOps:
     @pytest.mark.parametrize("kind", ["function", "bound-method", "callable-object", "builtin"])
-    def test_callables_of_every_kind(self, prefix, kind):
+    def test_callables_of_every_kind(self, prefix, kind, make_pipeline):
         seen = []
 
         class Recorder:
@@ -160,49 +366,8 @@ class TestPythonOps:
         }[kind]
         register_py_op(prefix + "op", fn)
         data = Data()
-        pipeline_of(prefix + "op").run(data)
+        make_pipeline(prefix + "op").run(data)
         assert len(seen) == 1 and seen[0] is data
-
-    def test_payload_changes_reach_caller(self, ops):
-        data = Data()
-        data.payload["given"] = 1
-        pipeline_of(
-            ops.add("set", set_key("set")), ops.add("pop", lambda d: d.payload.pop("given"))
-        ).run(data)
-        assert data.payload == {"set": True}
-
-    @pytest.mark.parametrize(
-        "result",
-        [{"replaced": True}, Data(), None, 0, NotImplemented],
-        ids=["dict", "Data", "None", "zero", "NotImplemented"],
-    )
-    def test_return_values_are_ignored(self, ops, result):
-        data = Data()
-        payload = data.payload
-        pipeline_of(ops.add("returns", lambda d: result)).run(data)
-        assert data.payload is payload and payload == {}
-
-    def test_rebinding_reaches_later_native_op_and_caller(self, ops, prefix, client):
-        fresh = {"fresh": True}
-        client.register(prefix + "native", "set_key")
-        data = Data()
-        old = data.payload
-        pipeline_of(
-            ops.add("rebind", lambda d: setattr(d, "payload", fresh)), prefix + "native"
-        ).run(data)
-
-        assert data.payload is fresh
-        assert fresh == {"fresh": True, "native": 1}
-        assert old == {}
-
-    def test_native_rebinding_reaches_later_python_op_and_caller(self, ops, prefix, client):
-        client.register(prefix + "native", "rebind")
-        seen = []
-        data = Data()
-        pipeline_of(prefix + "native", ops.add("look", lambda d: seen.append(d.payload))).run(data)
-
-        assert data.payload == {"rebound_by": "native"}
-        assert seen == [data.payload] and seen[0] is data.payload
 
 
 class TestFailures:
@@ -216,9 +381,9 @@ class TestFailures:
         ],
         ids=["ValueError", "KeyError", "own-class", "BaseException"],
     )
-    def test_op_exception_reaches_caller_unchanged(self, ops, error):
+    def test_op_exception_reaches_caller_unchanged(self, ops, error, make_pipeline):
         data = Data()
-        pipeline = pipeline_of(
+        pipeline = make_pipeline(
             ops.add("set", set_key("set")),
             ops.add("fail", raises(error, "before")),
             ops.add("after"),
@@ -232,13 +397,14 @@ class TestFailures:
         assert ops.log == ["set", "fail"]
 
     @pytest.mark.parametrize("obj", [None, 42, "text", [1]], ids=repr)
-    def test_non_callable_op_raises_interpreters_type_error(self, ops, prefix, obj):
+    def test_non_callable_op_raises_interpreters_type_error(self, ops, prefix, make_pipeline, obj):
         register_py_op(prefix + "odd", obj)
         with pytest.raises(TypeError) as expected:
             obj(Data())
         data = Data()
         with pytest.raises(TypeError) as excinfo:
-            pipeline_of(ops.add("set", set_key("set")), prefix + "odd", ops.add("after")).run(data)
+            steps = ops.add("set", set_key("set")), prefix + "odd", ops.add("after")
+            make_pipeline(*steps).run(data)
 
         assert str(excinfo.value) == str(expected.value)
         assert data.payload == {"set": True}
@@ -251,12 +417,14 @@ class TestFailures:
             ("null", RuntimeError, "Null cpp function pointer for op: {}"),
         ],
     )
-    def test_failing_native_op_stops_run(self, ops, prefix, client, kind, error, message):
+    def test_failing_native_op_stops_run(
+        self, ops, prefix, client, make_pipeline, kind, error, message
+    ):
         name = prefix + "native"
         client.register(name, kind)
         data = Data()
         with pytest.raises(error) as excinfo:
-            pipeline_of(ops.add("set", set_key("set")), name, ops.add("after")).run(data)
+            make_pipeline(ops.add("set", set_key("set")), name, ops.add("after")).run(data)
         assert str(excinfo.value) == message.format(name)
         assert data.payload == {"set": True}
         assert ops.log == ["set"]
@@ -289,21 +457,34 @@ class TestChangesDuringRun:
         pipeline.run(Data())
         assert ops.log == ["grow", "tail"]
 
-    def test_op_registered_during_run_is_found_by_later_step(self, ops, prefix):
-        later = prefix + "later"
-        register_now = ops.add("register", lambda d: register_py_op(later, set_key("later")))
+    @pytest.mark.parametrize("via", ["python", "capsule"])
+    def test_op_registered_during_the_run_is_found_by_a_later_step(
+        self, prefix, client, make_pipeline, via
+    ):
         data = Data()
-        pipeline_of(register_now, later).run(data)
-        assert data.payload == {"later": True}
+        late = prefix + "late"
 
-    def test_nested_runs_share_one_data(self, ops):
+        def register_late(d):
+            if via == "python":
+                register_py_op(late, lambda d2: d2.payload.__setitem__("native", 2))
+            else:
+                client.register(late, "set_key")
+            taken = "^" + re.escape("Operation already registered: " + late) + "$"
+            with pytest.raises(RuntimeError, match=taken):
+                client.register(late, "noop")
+
+        register_py_op(prefix + "register", register_late)
+        make_pipeline(prefix + "register", late).run(data)
+        assert data.payload == {"native": 2 if via == "python" else 1}
+
+    def test_nested_runs_share_one_data(self, ops, make_pipeline):
         fresh = {"fresh": True}
-        inner = pipeline_of(
+        inner = make_pipeline(
             ops.add("inner-set", set_key("inner")),
             ops.add("rebind", lambda d: setattr(d, "payload", fresh)),
         )
         seen = []
-        outer = pipeline_of(
+        outer = make_pipeline(
             ops.add("outer-set", set_key("outer")),
             ops.add("nest", inner.run),
             ops.add("look", lambda d: seen.append(d.payload)),
@@ -314,10 +495,33 @@ class TestChangesDuringRun:
         assert ops.log == ["outer-set", "nest", "inner-set", "rebind", "look"]
         assert data.payload is fresh and seen == [fresh]
 
-    def test_nested_failure_stops_both_runs(self, ops):
+    def test_nested_runs_over_one_data_and_another(self, prefix, client, make_pipeline):
+        outer_data, other = Data(), Data()
+        seen = []
+        inner_same = make_pipeline(prefix + "rec", prefix + "native", prefix + "rec")
+        inner_other = make_pipeline(prefix + "rec")
+
+        def nest(d):
+            seen.append(("nest", id(d)))
+            inner_same.run(d)
+            inner_other.run(other)
+            seen.append(("after", id(d)))
+
+        register_py_op(prefix + "rec", lambda d: seen.append(("rec", id(d))))
+        register_py_op(prefix + "nest", nest)
+        client.register(prefix + "native", "set_key")
+        before = sys.getrefcount(outer_data), sys.getrefcount(other)
+        make_pipeline(prefix + "nest", prefix + "rec", prefix + "nest").run(outer_data)
+        o, x = id(outer_data), id(other)
+        once = [("nest", o), ("rec", o), ("rec", o), ("rec", x), ("after", o)]
+        assert seen == once + [("rec", o)] + once
+        assert (sys.getrefcount(outer_data), sys.getrefcount(other)) == before
+        assert outer_data.payload == {"native": 1} and other.payload == {}
+
+    def test_nested_failure_stops_both_runs(self, ops, make_pipeline):
         error = ValueError("inner")
-        inner = pipeline_of(ops.add("fail", raises(error)))
-        outer = pipeline_of(ops.add("nest", inner.run), ops.add("after"))
+        inner = make_pipeline(ops.add("fail", raises(error)))
+        outer = make_pipeline(ops.add("nest", inner.run), ops.add("after"))
         with pytest.raises(ValueError) as excinfo:
             outer.run(Data())
         assert excinfo.value is error
@@ -356,8 +560,8 @@ class TestChangesDuringRun:
 
 class TestArguments:
     @pytest.mark.parametrize("name", [None, 3, 1.0, ["x"], "x\udc80"], ids=repr)
-    def test_add_step_rejects_non_names(self, ops, name):
-        pipeline = pipeline_of(ops.add("only"))
+    def test_add_step_rejects_non_names(self, ops, name, make_pipeline):
+        pipeline = make_pipeline(ops.add("only"))
         with pytest.raises(TypeError, match=r"^add_step\(\): incompatible function arguments"):
             pipeline.add_step(name)
         pipeline.run(Data())
@@ -366,9 +570,9 @@ class TestArguments:
     @pytest.mark.parametrize(
         "data", [None, {}, Pipeline(), types.SimpleNamespace(payload={})], ids=repr
     )
-    def test_run_rejects_non_data(self, ops, data):
+    def test_run_rejects_non_data(self, ops, data, make_pipeline):
         with pytest.raises(TypeError, match=r"^run\(\): incompatible function arguments"):
-            pipeline_of(ops.add("never")).run(data)
+            make_pipeline(ops.add("never")).run(data)
         assert ops.log == []
 
     def test_keywords(self, ops):
@@ -455,9 +659,9 @@ def test_objects_whose_init_never_ran_are_refused(run_python):
 class TestKeptResolution:
     """A step remembers the entry its name resolved to, never a failed lookup."""
 
-    def test_unknown_then_registered(self, prefix):
+    def test_unknown_then_registered(self, prefix, make_pipeline):
         name = prefix + "late"
-        pipeline = pipeline_of(name)
+        pipeline = make_pipeline(name)
         for _ in range(2):
             with pytest.raises(RuntimeError, match="Unknown operation: "):
                 pipeline.run(Data())
@@ -466,7 +670,7 @@ class TestKeptResolution:
         pipeline.run(data)
         assert data.payload == {"late": True}
 
-    def test_registered_by_an_earlier_step_after_failing_runs(self, prefix):
+    def test_registered_by_an_earlier_step_after_failing_runs(self, prefix, make_pipeline):
         later = prefix + "later"
         first = prefix + "first"
         state = {"register": False}
@@ -476,7 +680,7 @@ class TestKeptResolution:
                 register_py_op(later, set_key("later"))
 
         register_py_op(first, maybe_register)
-        pipeline = pipeline_of(first, later)
+        pipeline = make_pipeline(first, later)
         with pytest.raises(RuntimeError, match="Unknown operation: "):
             pipeline.run(Data())
         state["register"] = True
@@ -484,9 +688,9 @@ class TestKeptResolution:
         pipeline.run(data)
         assert data.payload == {"later": True}
 
-    def test_one_name_in_many_pipelines(self, prefix, client):
+    def test_one_name_in_many_pipelines(self, prefix, client, make_pipeline):
         py_name, native_name = prefix + "py", prefix + "native"
-        pipelines = [pipeline_of(py_name, native_name) for _ in range(20)]
+        pipelines = [make_pipeline(py_name, native_name) for _ in range(20)]
         pipelines[0].add_step(prefix + "missing")
         register_py_op(py_name, lambda d: d.payload.__setitem__("n", d.payload.get("n", 0) + 1))
         client.register(native_name, "set_key")
@@ -497,9 +701,9 @@ class TestKeptResolution:
             p.run(data)
         assert data.payload == {"n": 20, "native": 1}
 
-    def test_steps_appended_after_resolution(self, prefix, ops):
+    def test_steps_appended_after_resolution(self, ops, make_pipeline):
         a = ops.add("a")
-        pipeline = pipeline_of(a)
+        pipeline = make_pipeline(a)
         pipeline.run(Data())
         b = ops.add("b", lambda d: pipeline.add_step(a))
         pipeline.add_step(b)
@@ -509,11 +713,11 @@ class TestKeptResolution:
         # Each run appends one more `a`, which only later runs see.
         assert ops.log == ["a", "b"] + ["a", "b", "a"] + ["a", "b", "a", "a"]
 
-    def test_rebinding_still_reaches_later_native_steps(self, prefix, client):
+    def test_rebinding_still_reaches_later_native_steps(self, prefix, client, make_pipeline):
         rebind, native = prefix + "rebind", prefix + "native"
         register_py_op(rebind, lambda d: setattr(d, "payload", {"fresh": True}))
         client.register(native, "set_key")
-        pipeline = pipeline_of(rebind, native)
+        pipeline = make_pipeline(rebind, native)
         for _ in range(3):
             data = Data()
             old = data.payload

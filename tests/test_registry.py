@@ -1,4 +1,5 @@
-"""The op table: registration, duplicates of either kind, names as bytes, argument conversion."""
+"""The op table: registration of either kind, duplicates, names as bytes, the empty name,
+null functions, argument conversion."""
 
 import itertools
 import sys
@@ -7,7 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from korvadyne import Data, Pipeline, list_ops, register_cpp_op, register_py_op
+from korvadyne import Data, Pipeline, describe_ops, list_ops, register_cpp_op, register_py_op
 
 
 def marker(tag):
@@ -19,13 +20,21 @@ def marker(tag):
     return op
 
 
-def run_steps(*names):
-    pipeline = Pipeline()
-    for name in names:
-        pipeline.add_step(name)
-    data = Data()
-    pipeline.run(data)
-    return data.payload
+@pytest.fixture
+def payload_after(make_pipeline):
+    """`payload_after(*names)`: the payload of a fresh Data run through those steps."""
+
+    def run(*names):
+        data = Data()
+        make_pipeline(*names).run(data)
+        return data.payload
+
+    return run
+
+
+def record_of(name):
+    (record,) = [r for r in describe_ops() if r["name"] == name]
+    return record
 
 
 def register(kind, name, client, tag):
@@ -43,9 +52,10 @@ def try_register(kind, name, client):
         except RuntimeError as exc:
             return str(exc)
         return None
-    failure = client.try_register(name, "noop")
+    failure = client.try_register(name, "rebind")
     if failure is None:
         return None
+    # The capsule reports a taken name as std::runtime_error, never a Python error.
     assert failure[0] == "std::runtime_error"
     return failure[1]
 
@@ -55,13 +65,20 @@ FIRST_EFFECT = {"python": {"ran": ["first"]}, "cpp": {"native": 1}}
 
 @pytest.mark.parametrize("first", ["python", "cpp"])
 @pytest.mark.parametrize("second", ["python", "cpp"])
-def test_duplicate_of_either_kind_fails_and_keeps_first(prefix, client, first, second):
+def test_duplicate_of_either_kind_fails_and_keeps_first(
+    prefix, client, payload_after, first, second
+):
     name = prefix + "op"
     register(first, name, client, "first")
+    before = record_of(name)
 
     assert try_register(second, name, client) == f"Operation already registered: {name}"
     assert list_ops().count(name) == 1
-    assert run_steps(name) == FIRST_EFFECT[first]
+    after = record_of(name)
+    assert after == before
+    if first == "python":
+        assert after["callable"] is before["callable"]
+    assert payload_after(name) == FIRST_EFFECT[first]
 
 
 @pytest.mark.parametrize(
@@ -76,12 +93,12 @@ def test_duplicate_of_either_kind_fails_and_keeps_first(prefix, client, first, s
     ],
     ids=["case", "trailing-blank", "leading-blank", "nul-vs-prefix", "after-nul", "unnormalised"],
 )
-def test_names_differ_by_any_byte(prefix, first, second):
+def test_names_differ_by_any_byte(prefix, payload_after, first, second):
     register_py_op(prefix + first, marker("first"))
     register_py_op(prefix + second, marker("second"))
 
-    assert run_steps(prefix + first) == {"ran": ["first"]}
-    assert run_steps(prefix + second) == {"ran": ["second"]}
+    assert payload_after(prefix + first) == {"ran": ["first"]}
+    assert payload_after(prefix + second) == {"ran": ["second"]}
 
 
 class Str(str):
@@ -108,7 +125,7 @@ SPELLINGS = {
 
 @pytest.mark.parametrize("registered_as", ["str", "bytes", "bytearray-subclass"])
 @pytest.mark.parametrize("spelling", list(SPELLINGS))
-def test_str_and_its_utf8_bytes_are_one_name(prefix, registered_as, spelling):
+def test_str_and_its_utf8_bytes_are_one_name(prefix, payload_after, registered_as, spelling):
     name = prefix + "na\u00efve-\u03a9p"
     register_py_op(SPELLINGS[registered_as](name), marker("first"))
 
@@ -116,7 +133,7 @@ def test_str_and_its_utf8_bytes_are_one_name(prefix, registered_as, spelling):
         register_py_op(SPELLINGS[spelling](name), marker("second"))
     assert str(excinfo.value) == f"Operation already registered: {name}"
     assert list_ops().count(name) == 1
-    assert run_steps(SPELLINGS[spelling](name)) == {"ran": ["first"]}
+    assert payload_after(SPELLINGS[spelling](name)) == {"ran": ["first"]}
 
 
 _examples = itertools.count()
@@ -127,7 +144,7 @@ _examples = itertools.count()
     names=st.lists(st.text(max_size=6), min_size=1, max_size=4, unique=True),
     spellings=st.data(),
 )
-def test_any_names_are_their_bytes(prefix, names, spellings):
+def test_any_names_are_their_bytes(prefix, payload_after, names, spellings):
     # Valid UTF-8 only: one undecodable name would break listing for the session.
     base = f"{prefix}{next(_examples)}/"
 
@@ -138,7 +155,7 @@ def test_any_names_are_their_bytes(prefix, names, spellings):
         register_py_op(spell()(base + name), marker(index))
 
     for index, name in enumerate(names):
-        assert run_steps(spell()(base + name)) == {"ran": [index]}
+        assert payload_after(spell()(base + name)) == {"ran": [index]}
         with pytest.raises(RuntimeError, match="^Operation already registered: "):
             register_py_op(spell()(base + name), marker("again"))
 
@@ -149,10 +166,10 @@ def test_any_object_registers_as_python_op(prefix, fn):
     assert prefix + "op" in list_ops()
 
 
-def test_registration_by_keywords(prefix):
+def test_registration_by_keywords(prefix, payload_after):
     register_py_op(fn=marker("kw"), name=prefix + "kw")
     register_py_op(prefix + "mixed", fn=marker("mixed"))
-    assert run_steps(prefix + "kw", prefix + "mixed") == {"ran": ["kw", "mixed"]}
+    assert payload_after(prefix + "kw", prefix + "mixed") == {"ran": ["kw", "mixed"]}
 
 
 BAD_CALLS = {
@@ -200,49 +217,41 @@ def native_address(client):
     ],
     ids=["None", "zero", "python-function", "builtin", "bound-native-method", "native-address"],
 )
-def test_register_cpp_op_never_converts_fn(prefix, client, make_fn):
+def test_register_cpp_op_never_converts_fn(prefix, payload_after, client, make_fn):
     name = prefix + "op"
     with pytest.raises(TypeError, match=r"^register_cpp_op\(\): incompatible function arguments"):
         register_cpp_op(name, make_fn(client))
 
     assert name not in list_ops()
     register_py_op(name, marker("free"))  # the name is still free
-    assert run_steps(name) == {"ran": ["free"]}
+    assert payload_after(name) == {"ran": ["free"]}
 
 
-class TestReferenceCounts:
-    def test_table_keeps_a_reference(self, prefix):
-        fn = marker("x")
-        refs = sys.getrefcount(fn)
-        register_py_op(prefix + "op", fn)
-        assert sys.getrefcount(fn) == refs + 1
-
-    @pytest.mark.parametrize("first", ["python", "cpp"])
-    def test_failed_duplicate_leaves_callers_reference(self, prefix, client, first):
-        name = prefix + "op"
-        register(first, name, client, "first")
-        fn = marker("second")
-        refs = sys.getrefcount(fn)
-
-        for _ in range(3):
-            with pytest.raises(RuntimeError):
-                register_py_op(name, fn)
-
-        assert sys.getrefcount(fn) == refs
-
-    def test_registered_op_outlives_callers_references(self, prefix):
-        class Op:
-            def __call__(self, data):
-                data.payload["alive"] = True
-
-        register_py_op(prefix + "op", Op())
-        assert run_steps(prefix + "op") == {"alive": True}
+def test_null_function_registers_and_fails_only_when_run(prefix, client, make_pipeline):
+    name, earlier = prefix + "null", prefix + "earlier"
+    client.register(name, "null")
+    register_py_op(earlier, marker("earlier"))
+    assert record_of(name) == {"name": name, "impl": "cpp", "cpp_fn_ptr": 0}
+    data = Data()
+    with pytest.raises(RuntimeError) as excinfo:
+        make_pipeline(earlier, name).run(data)
+    assert str(excinfo.value) == "Null cpp function pointer for op: " + name
+    assert data.payload == {"ran": ["earlier"]}
 
 
-def test_empty_name_is_one_ordinary_name(run_python):
+@pytest.mark.parametrize(
+    "first, effect",
+    [
+        ("register_py_op(b'', lambda data: data.payload.update(empty=True))", "{'empty': True}"),
+        ("client.register('', 'set_key')", "{'native': 1}"),
+    ],
+    ids=["python", "capsule"],
+)
+def test_empty_name_is_one_ordinary_name(run_python, first, effect):
     # In a fresh process: the empty name is shared by the whole process.
-    result = run_python("""
-        from korvadyne import Data, Pipeline, register_py_op
+    result = run_python(f"""
+        from korvadyne import Data, Pipeline, list_ops, register_py_op
+        import korvadyne_test_client as client
 
         pipeline = Pipeline()
         pipeline.add_step("")
@@ -251,12 +260,14 @@ def test_empty_name_is_one_ordinary_name(run_python):
         except RuntimeError as exc:
             print(repr(str(exc)))
 
-        register_py_op(b"", lambda data: data.payload.update(empty=True))
+        {first}
         for again in ["", b"", bytearray()]:
             try:
                 register_py_op(again, print)
             except RuntimeError as exc:
                 print(repr(str(exc)))
+        print(client.try_register("", "noop"))
+        print(list_ops())
 
         data = Data()
         pipeline.run(data)
@@ -266,7 +277,9 @@ def test_empty_name_is_one_ordinary_name(run_python):
     assert result.stdout.splitlines() == [
         "'Unknown operation: '",
         *["'Operation already registered: '"] * 3,
-        "{'empty': True}",
+        "('std::runtime_error', 'Operation already registered: ')",
+        "['']",
+        effect,
     ]
 
 
