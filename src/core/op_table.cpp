@@ -110,9 +110,10 @@ void register_cpp_op(const std::string& name, CppOpFn fn) {
         if (node != nullptr) {
             // None is immortal in CPython 3.12 and 3.13 (not in 3.11, which
             // the build refuses): an uncounted reference to it changes no
-            // reference count, so no thread here needs the interpreter lock. It is set only once
-            // the entry is in the table, so no failing path holds a reference to release, and the
-            // table, never destroyed, never releases it.
+            // reference count, so no thread here needs the interpreter lock.
+            // It is set only once the entry is in the table, so no failing
+            // path holds a reference to release, and the table, never
+            // destroyed, never releases it.
             node->entry.callable = py::reinterpret_steal<py::object>(Py_None);
         }
     }
