@@ -408,12 +408,12 @@ PENDING_SIGNAL = """
 """
 
 
-@pytest.mark.parametrize("before", [0, 5, 13])
+@pytest.mark.parametrize("before", [0, 5, 13, 31])
 def test_a_pending_signal_stops_native_steps_within_a_few(run_python, before):
     done = run_python(PENDING_SIGNAL.format(before=before), timeout=60)
     assert done.returncode == 0, done.stderr
     after, payload = done.stdout.split(" ", 1)
-    assert 0 <= int(after) <= 8  # steps run after the signal came in
+    assert 0 <= int(after) <= 16  # steps run after the signal came in
     assert payload.strip() == "{'marked': True}"  # earlier steps keep their effects
 
 

@@ -13,12 +13,13 @@ namespace pipeline {
 namespace {
 
 // Pending signals (Ctrl-C) are checked after every kSignalCheckInterval-th
-// step, so that a run of long native steps ends within a few of them. Python
-// steps check signals in their own bytecode; native steps never would.
-// PyErr_CheckSignals() costs about 9 ns; checked at every step it would more
-// than double a native step, and every 8th step adds about 1 ns (the native-
-// step figure of `make bench`). 8 steps of 1 ms each stop a run within 8 ms.
-constexpr unsigned kSignalCheckInterval = 8;
+// native step, so that a run of long native steps ends within a few of them.
+// Python steps check signals in their own bytecode; native steps never would.
+// PyErr_CheckSignals() costs about 9 ns, more than a native step itself. On
+// the native-step figure of `make bench` (a no-op native step against the
+// dict-and-loop), checking every 8th step gave 0.079 and every 16th 0.063,
+// against about 0.06 without checks: 16 steps of 1 ms stop a run within 16 ms.
+constexpr unsigned kSignalCheckInterval = 16;
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) {
@@ -117,7 +118,9 @@ void Pipeline::add_step(const std::string& name) {
 
 const OpEntry& Pipeline::resolve(const Step& step) const {
     if (step.resolved == nullptr) {
-        step.resolved = &get_op(step.name);
+        const OpEntry& entry = get_op(step.name);
+        step.cpp_fn = entry.cpp_fn;
+        step.resolved = &entry;
     }
     return *step.resolved;
 }
@@ -132,19 +135,23 @@ void Pipeline::run(Data& data) const {
     RunContext context;
     unsigned until_signal_check = kSignalCheckInterval;
     for (std::size_t i = 0; i < count; ++i) {
-        const OpEntry& entry = resolve(steps[i]);
-        if (entry.kind == OpKind::Cpp) {
+        const Step& step = steps[i];
+        if (step.cpp_fn == nullptr) { // a Python op, or a name not resolved yet
+            const OpEntry& entry = resolve(step);
+            if (entry.kind == OpKind::Python) {
+                call_python_op(entry, data, context);
+                continue;
+            }
             if (entry.cpp_fn == nullptr) {
-                throw OpError("Null cpp function pointer for op: ", steps[i].name);
+                throw OpError("Null cpp function pointer for op: ", step.name);
             }
-            entry.cpp_fn(data);
-            if (--until_signal_check == 0) {
-                until_signal_check = kSignalCheckInterval;
-                check_signals();
-            }
-            continue;
         }
-        call_python_op(entry, data, context);
+        // Nothing of `step` is read after this call: the op may append steps.
+        step.cpp_fn(data);
+        if (--until_signal_check == 0) {
+            until_signal_check = kSignalCheckInterval;
+            check_signals();
+        }
     }
 }
 

@@ -25,6 +25,10 @@ private:
         // would find the same one. A name that has not resolved is looked up
         // at every run. Read and written with the interpreter lock held.
         mutable const OpEntry* resolved = nullptr;
+        // The entry's native function, copied beside the step once resolved:
+        // a native step then reads nothing but its step. The native-step
+        // figure of `make bench` went from 0.090 to 0.078 of the loop.
+        mutable CppOpFn cpp_fn = nullptr;
     };
 
     const OpEntry& resolve(const Step& step) const;
