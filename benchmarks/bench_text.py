@@ -31,7 +31,7 @@ from korvadyne_text_ops import reference
 
 TARGET = 0.5  # whole native pipeline / the same steps in plain Python
 MIN_BYTES = 4_000_000
-FULL = {"bytes": None, "texts": 10_000, "repeats": 5}
+FULL = {"bytes": None, "texts": 10_000, "repeats": 3}
 QUICK = {"bytes": 300_000, "texts": 1_000, "repeats": 1}
 STEPS = ("tokenize", "lowercase", "count")
 

@@ -1,8 +1,9 @@
-// The native text ops. Pipelines call them with the interpreter lock held, so
-// they may use the Python API on the payload freely.
+// text.tokenize: splits payload["text"] into words, reading its UTF-8 in place.
+#include "payload.hpp"
 #include "text_ops.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,6 @@ namespace py = pybind11;
 
 namespace text_ops {
 namespace {
-
-// The value under `key`, or KeyError naming the op that needed it.
-py::object required(pipeline::Data& data, const char* key, const char* op) {
-    py::str k(key);
-    if (!data.payload.contains(k)) {
-        throw py::key_error(std::string(op) + " needs payload['" + key + "']");
-    }
-    return data.payload[k];
-}
 
 // Decodes the code point at `i` of valid UTF-8 (what CPython gives for a str)
 // and advances `i` past it.
@@ -50,6 +42,25 @@ bool is_joiner(char32_t cp) {
     return cp == '\'' || cp == '-' || cp == 0x2019;
 }
 
+// A new str of the UTF-8 bytes `word`. ASCII words are copied into place,
+// skipping the decoder; one character is the interpreter's cached str.
+PyObject* new_token(std::string_view word, bool ascii) {
+    if (!ascii || word.size() == 1) {
+        return PyUnicode_DecodeUTF8(word.data(), static_cast<Py_ssize_t>(word.size()), nullptr);
+    }
+    PyObject* token = PyUnicode_New(static_cast<Py_ssize_t>(word.size()), 127);
+    if (token != nullptr) {
+        std::memcpy(PyUnicode_1BYTE_DATA(token), word.data(), word.size());
+    }
+    return token;
+}
+
+void append(py::list& tokens, std::string_view word, bool ascii) {
+    if (PyList_Append(tokens.ptr(), checked(new_token(word, ascii)).ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 } // namespace
 
 void tokenize(pipeline::Data& data) {
@@ -69,6 +80,7 @@ void tokenize(pipeline::Data& data) {
     std::size_t start = 0; // first byte of the current word
     std::size_t end = 0;   // one past its last word character
     bool in_word = false;
+    bool ascii = true; // no code point above U+007F in the word so far
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
         const char32_t cp = next_code_point(s, i);
@@ -76,40 +88,26 @@ void tokenize(pipeline::Data& data) {
             if (!in_word) {
                 start = at;
                 in_word = true;
+                ascii = true;
             }
+            ascii = ascii && cp < 0x80;
             end = i;
             continue;
         }
         // A joiner inside a word is kept once a word character follows it.
         if (in_word && is_joiner(cp) && end == at) {
+            ascii = ascii && cp < 0x80;
             continue;
         }
         if (in_word) {
-            tokens.append(py::str(s.data() + start, end - start));
+            append(tokens, s.substr(start, end - start), ascii);
             in_word = false;
         }
     }
     if (in_word) {
-        tokens.append(py::str(s.data() + start, end - start));
+        append(tokens, s.substr(start, end - start), ascii);
     }
     data.payload["tokens"] = std::move(tokens);
-}
-
-void lowercase(pipeline::Data& data) {
-    py::list lowered;
-    for (py::handle token : required(data, "tokens", "text.lowercase")) {
-        lowered.append(token.attr("lower")());
-    }
-    data.payload["tokens"] = std::move(lowered);
-}
-
-void count(pipeline::Data& data) {
-    py::dict counts;
-    for (py::handle token : required(data, "tokens", "text.count")) {
-        const long seen = counts.contains(token) ? counts[token].cast<long>() : 0;
-        counts[token] = py::int_(seen + 1);
-    }
-    data.payload["counts"] = std::move(counts);
 }
 
 } // namespace text_ops
