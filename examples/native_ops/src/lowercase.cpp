@@ -45,9 +45,10 @@ PyObject* lower_ascii(PyObject* token) {
 PyObject* str_lower() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
-        .call_once_and_store_result(
-            [] { return py::reinterpret_borrow<py::object>(
-                     reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"); })
+        .call_once_and_store_result([] {
+            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
+                .attr("lower");
+        })
         .get_stored()
         .ptr();
 }
