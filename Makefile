@@ -49,10 +49,12 @@ bench-client: install
 
 bench: bench-client
 	$(PY) benchmarks/bench.py --json build/bench.json
+	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py
 
 # Small sizes, for CI: checks that the benchmark still runs.
 bench-smoke: bench-client
 	$(PY) benchmarks/bench.py --quick
+	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py --quick
 
 demo: example
 	$(PY) examples/demo.py

@@ -166,9 +166,12 @@ def main() -> None:
     native, python = map(statistics.median, zip(*(whole_pipelines(texts)
                                                   for _ in range(sizes["repeats"]))))
     ratio = native / python
-    verdict = "not judged (quick)" if args.quick else ("ok" if ratio <= TARGET else "MISSED")
-    print(f"whole pipeline, {len(texts)} texts: {ratio:.3f} of plain Python, target <= {TARGET} "
-          f"{verdict}   {native * 1e3:.1f} vs {python * 1e3:.1f} ms")
+    if args.quick:
+        verdict = f"(the target, <= {TARGET}, is judged on the full corpus only)"
+    else:
+        verdict = f"target <= {TARGET} {'ok' if ratio <= TARGET else 'MISSED'}"
+    print(f"whole pipeline, {len(texts)} texts: {ratio:.3f} of plain Python, {verdict}   "
+          f"{native * 1e3:.1f} vs {python * 1e3:.1f} ms")
 
     short = paragraphs(texts, sizes["texts"])
     native, python = map(statistics.median, zip(*(whole_pipelines(short)

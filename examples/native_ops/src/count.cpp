@@ -13,8 +13,9 @@ namespace text_ops {
 // A repeated token costs one dict probe and a native increment. Storing its
 // count in the dict instead (get, new int, set: Counter's way) cost two probes
 // and an int per token, and pybind11's contains, operator[] and cast<long> four
-// lookups and a conversion. PyDict_GetItemWithError and PyDict_SetItem hash a
-// str only once: the str caches its hash.
+// lookups and a conversion: in bench_text.py's count step, 0.74-0.86 of Counter
+// against 1.14-1.29 and 1.25-1.43. PyDict_GetItemWithError and PyDict_SetItem
+// hash a str only once: the str caches its hash.
 void count(pipeline::Data& data) {
     py::dict index; // token -> its position in `totals`, in first-seen order
     std::vector<Py_ssize_t> totals;
