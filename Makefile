@@ -105,9 +105,11 @@ bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
 
 bench: bench-client ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
+	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py
 
 bench-smoke: bench-client ## the benchmark at small sizes, as CI runs it
 	$(PY) benchmarks/bench.py --quick
+	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py --quick
 
 # The wheel in a fresh venv (its build extra brings the build tools), the example
 # built against that install alone, and the demo run there. With site-packages

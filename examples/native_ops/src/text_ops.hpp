@@ -1,4 +1,5 @@
-// The native text ops: each reads one payload key and writes the next.
+// The native text ops: each reads one payload key and writes the next. Pipelines
+// call them with the interpreter lock held, so they use the Python API freely.
 #pragma once
 
 #include <pipeline/pipeline.hpp>
