@@ -22,7 +22,11 @@ struct OpNode {
 };
 
 // Chunk k holds kFirstChunk << k nodes, so the directory of chunk pointers has
-// a fixed size and never reallocates, and no node ever moves. A reader that
+// a fixed size and never reallocates, and no node ever moves. Nodes lie in
+// registration order, side by side: listings walk them in that order (the
+// list_ops and describe_ops figures of `make bench`), and a node costs its
+// 64 bytes with no allocator overhead (81 bytes per native op at 1,000,000 ops,
+// index included, against 92 for the hash map's nodes). A reader that
 // has read size() under the registry mutex may therefore walk nodes [0, size)
 // after releasing it: they were complete before the mutex was released.
 // Never destroyed, like the table that owns it.
