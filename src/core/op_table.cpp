@@ -36,6 +36,39 @@ std::mutex& registry_mutex() {
     return m;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The registry mutex, held for a scope. Every holder keeps it for a short
+// while only, so a waiter tries it a few times before it sleeps on it: a
+// sleeping waiter costs a wake-up at every unlock. 8 threads x 100,000
+// registrations against 1 x 800,000 (`make bench`): 2.6 with a plain
+// lock_guard, 1.8 with 100 tries (on 2 cores too), 2.3 with 1,000.
+class RegistryLock {
+public:
+    RegistryLock() : m_(registry_mutex()) {
+        for (int i = 0; i < kTries; ++i) {
+            if (m_.try_lock()) {
+                return;
+            }
+            cpu_relax();
+        }
+        m_.lock();
+    }
+    ~RegistryLock() { m_.unlock(); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    static constexpr int kTries = 100;
+    std::mutex& m_;
+};
+
 // A fork copies the mutex as it is, but only the forking thread: had another
 // thread held it, the child would wait for it forever. Holding it across the
 // fork means every registration is, in the child, complete or absent. The
@@ -80,7 +113,7 @@ OpNode* insert(std::string&& name, std::uint32_t hash, OpEntry&& entry) {
 // The number of entries, read under the mutex: nodes below it are complete and
 // never change, so they may be read after unlocking.
 std::size_t published_size() {
-    std::lock_guard<std::mutex> lock(registry_mutex());
+    RegistryLock lock;
     return registry().entries.size();
 }
 
@@ -107,7 +140,7 @@ void register_cpp_op(const std::string& name, CppOpFn fn) {
     const std::uint32_t hash = hash_of(owned);
     OpNode* node = nullptr;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex());
+        RegistryLock lock;
         node = insert(std::move(owned), hash, OpEntry{OpKind::Cpp, fn, {}});
         if (node != nullptr) {
             // None is immortal in CPython 3.12 and 3.13 (not in 3.11, which
@@ -135,7 +168,7 @@ void register_py_op(const std::string& name, py::object fn) {
     OpEntry entry{OpKind::Python, nullptr, std::move(fn)};
     bool inserted = false;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex());
+        RegistryLock lock;
         inserted = insert(std::move(owned), hash, std::move(entry)) != nullptr;
     }
     if (!inserted) {
@@ -147,7 +180,7 @@ void register_py_op(const std::string& name, py::object fn) {
 const OpEntry& get_op(const std::string& name) {
     const std::uint32_t hash = hash_of(name);
     {
-        std::lock_guard<std::mutex> lock(registry_mutex());
+        RegistryLock lock;
         const OpTable& reg = registry();
         const std::size_t i = reg.find(hash, name);
         if (i != OpIndex::npos) {
