@@ -85,7 +85,7 @@ vectorcallfunc vectorcall_of(PyObject* callable) {
     return call;
 }
 
-void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
+void call_python_op(PyObject* callable, Data& data, RunContext& run) {
     if (!run.owner_looked_up) {
         run.owner = owning_python_object(data);
         run.owner_looked_up = true;
@@ -99,7 +99,6 @@ void call_python_op(const OpEntry& entry, Data& data, RunContext& run) {
     }
     // The spare slot in front lets a bound method prepend `self` in place.
     PyObject* args[2] = {nullptr, argument};
-    PyObject* callable = entry.callable.ptr();
     constexpr std::size_t nargs = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     const vectorcallfunc call = vectorcall_of(callable);
     PyObject* result = call != nullptr ? call(callable, args + 1, nargs, nullptr)
@@ -116,13 +115,17 @@ void Pipeline::add_step(const std::string& name) {
     steps.push_back(Step{name});
 }
 
-const OpEntry& Pipeline::resolve(const Step& step) const {
-    if (step.resolved == nullptr) {
-        const OpEntry& entry = get_op(step.name);
+void Pipeline::resolve(const Step& step) {
+    const OpEntry& entry = get_op(step.name);
+    if (entry.kind == OpKind::Cpp) {
+        if (entry.cpp_fn == nullptr) {
+            throw OpError("Null cpp function pointer for op: ", step.name);
+        }
         step.cpp_fn = entry.cpp_fn;
-        step.resolved = &entry;
+    } else {
+        step.callable = entry.callable.ptr();
     }
-    return *step.resolved;
+    step.resolved = &entry;
 }
 
 void Pipeline::run(Data& data) const {
@@ -137,13 +140,12 @@ void Pipeline::run(Data& data) const {
     for (std::size_t i = 0; i < count; ++i) {
         const Step& step = steps[i];
         if (step.cpp_fn == nullptr) { // a Python op, or a name not resolved yet
-            const OpEntry& entry = resolve(step);
-            if (entry.kind == OpKind::Python) {
-                call_python_op(entry, data, context);
-                continue;
+            if (step.resolved == nullptr) {
+                resolve(step);
             }
-            if (entry.cpp_fn == nullptr) {
-                throw OpError("Null cpp function pointer for op: ", step.name);
+            if (step.callable != nullptr) {
+                call_python_op(step.callable, data, context);
+                continue;
             }
         }
         // Nothing of `step` is read after this call: the op may append steps.

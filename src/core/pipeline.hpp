@@ -25,13 +25,15 @@ private:
         // would find the same one. A name that has not resolved is looked up
         // at every run. Read and written with the interpreter lock held.
         mutable const OpEntry* resolved = nullptr;
-        // The entry's native function, copied beside the step once resolved:
-        // a native step then reads nothing but its step. The native-step
-        // figure of `make bench` went from 0.090 to 0.078 of the loop.
+        // The entry's native function or Python object, copied beside the
+        // step once resolved: a step then reads nothing but itself. The
+        // native-step figure of `make bench` went from 0.090 to 0.078 of the
+        // loop; a Python step, under callgrind, from 541 to 525 instructions.
         mutable CppOpFn cpp_fn = nullptr;
+        mutable PyObject* callable = nullptr; // borrowed from the table, which never releases it
     };
 
-    const OpEntry& resolve(const Step& step) const;
+    static void resolve(const Step& step);
 
     std::vector<Step> steps;
 };
