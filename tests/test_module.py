@@ -13,7 +13,8 @@ import weakref
 import pytest
 
 import korvadyne._backend as backend
-from korvadyne import Data, Pipeline, register_py_op
+from korvadyne import register_py_op
+from korvadyne._backend import Data, Pipeline
 
 OWN_ATTRIBUTES = [
     "Data",
