@@ -17,7 +17,7 @@ PIP := $(PY) -m pip --disable-pip-version-check -q
 	$@ -m pip --disable-pip-version-check -q install --upgrade pip
 
 install: $(PY)
-	$(PIP) install ".[test]"
+	$(PIP) install ".[test,dask]"
 
 # Built against the installed korvadyne, as any client module would be.
 test-client: install

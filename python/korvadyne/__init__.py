@@ -12,6 +12,7 @@ __all__ = [
     "Data",
     "Pipeline",
     "PluginError",
+    "__version__",
     "describe_ops",
     "get_cmake_dir",
     "get_include",

@@ -3,7 +3,7 @@
 import reprlib
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Never, TypeVar
+from typing import Any, Never, TypeVar, cast
 
 from . import _backend
 
@@ -19,7 +19,8 @@ def op(name: Name) -> Callable[[_Op], _Op]:
     def register(fn: _Op) -> _Op:
         if not callable(fn):
             raise TypeError(f"op {name!r}: {type(fn).__name__} object is not callable")
-        _backend.register_py_op(name, fn)
+        # Called with whichever Data its pipeline runs over, the caller's own.
+        _backend.register_py_op(name, cast(Callable[[_backend.Data], object], fn))
         return fn
 
     return register
