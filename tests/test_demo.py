@@ -26,3 +26,29 @@ def test_demo_runs_mixed_pipeline():
         "text.lowercase": "cpp",
         "text.tokenize": "cpp",
     }
+
+
+def test_demo_shows_steps_and_origins():
+    import korvadyne_text_ops._native as native
+
+    result = subprocess.run(
+        [sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    # The example module is loaded through its entry point, not imported by the demo.
+    assert out.startswith("plugins loaded: text_ops\n")
+    steps = re.findall(r"^  \d\. (\S+)\s+(native|Python)$", out, re.MULTILINE)
+    assert steps == [
+        ("text.tokenize", "native"),
+        ("text.lowercase", "native"),
+        ("demo.drop_stopwords", "Python"),
+        ("text.count", "native"),
+        ("demo.top_words", "Python"),
+    ]
+    origins = dict(re.findall(r"^((?:text|demo)\.\w+)\s+(?:cpp|python)\s+(.+)$", out, re.MULTILINE))
+    assert origins.pop("demo.drop_stopwords") == "__main__:drop_stopwords"
+    assert origins.pop("demo.top_words") == "__main__:top_words"
+    assert sorted(origins) == ["text.count", "text.lowercase", "text.tokenize"]
+    for origin in origins.values():
+        assert Path(origin).samefile(native.__file__)

@@ -93,3 +93,36 @@ def _runtime_parameters(name: str) -> list[str]:
 @pytest.mark.parametrize("name", sorted(_stub_parameters()))
 def test_stub_parameters_match_the_bindings(name):
     assert _stub_parameters()[name] == _runtime_parameters(name)
+
+
+@pytest.mark.parametrize(
+    "target",
+    [["-p", "korvadyne"], [str(ROOT / "examples" / "scale_out.py")]],
+    ids=["package", "scale_out"],
+)
+def test_package_and_scale_out_pass_strict_mypy(mypy, target):
+    result = mypy("mypy", "--strict", *target)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+LAYER_MISUSES = """\
+from korvadyne import Data, Pipeline, op
+from korvadyne import op_origin, load_plugins, PluginError
+Data([1])
+Pipeline("a").steps.append("b")
+Pipeline([3])
+op("a")(42)
+@op("b")
+def two(a: int, b: int) -> None: ...
+op_origin(["impl"])
+name: int = load_plugins()[0]
+"""
+
+
+def test_stubs_catch_misuse_of_the_layer(mypy, tmp_path):
+    """Each line after the imports, but for the decorated function, is a wrong use."""
+    source = tmp_path / "layer_misuse.py"
+    source.write_text(LAYER_MISUSES)
+    result = mypy("mypy", "--strict", str(source))
+    flagged = {int(m) for m in re.findall(r"layer_misuse\.py:(\d+): error", result.stdout)}
+    assert flagged == {3, 4, 5, 6, 7, 9, 10}, result.stdout

@@ -19,7 +19,10 @@ class PluginError(ExceptionGroup[Exception]):
 
 # Entry points (name, target) whose function ran without error in this process.
 _loaded: set[tuple[str, str]] = set()
-# Reentrant: a plugin's register() may itself call load_plugins().
+# Entry points tried by the call in progress: a plugin's register() may itself
+# call load_plugins(), which then skips them, failed ones included.
+_tried: set[tuple[str, str]] = set()
+_depth = 0
 _lock = threading.RLock()
 
 
@@ -32,25 +35,32 @@ def load_plugins() -> list[str]:
     trying all of them; those that loaded stay loaded, and a failed one is tried
     again by the next call.
     """
+    global _depth
+    # Here rather than at import, so that importing korvadyne stays light.
     from importlib.metadata import entry_points
 
     loaded: list[str] = []
     failures: list[tuple[EntryPoint, Exception]] = []
     with _lock:
-        for entry in entry_points(group=GROUP):
-            key = (entry.name, entry.value)
-            if key in _loaded:
-                continue
-            # Marked before the call, so that a nested load_plugins() skips it.
-            _loaded.add(key)
-            try:
-                entry.load()()
-            except Exception as exc:
-                _loaded.discard(key)
-                exc.add_note(f"while loading korvadyne plugin {_describe(entry)}")
-                failures.append((entry, exc))
-            else:
-                loaded.append(entry.name)
+        _depth += 1
+        try:
+            for entry in entry_points(group=GROUP):
+                key = (entry.name, entry.value)
+                if key in _loaded or key in _tried:
+                    continue
+                _tried.add(key)
+                try:
+                    entry.load()()
+                except Exception as exc:
+                    exc.add_note(f"while loading korvadyne plugin {_describe(entry)}")
+                    failures.append((entry, exc))
+                else:
+                    _loaded.add(key)
+                    loaded.append(entry.name)
+        finally:
+            _depth -= 1
+            if _depth == 0:
+                _tried.clear()
     if failures:
         lines = [f"{_describe(e)}: {type(x).__name__}: {x}" for e, x in failures]
         raise PluginError(
