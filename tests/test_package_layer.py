@@ -48,6 +48,13 @@ class TestOpDecorator:
             op(prefix + "x")(thing)
         assert prefix + "x" not in list_ops()
 
+    def test_a_bare_decorator_is_refused(self):
+        def shout(data):
+            pass
+
+        with pytest.raises(TypeError, match="^op name must be str, bytes or bytearray, not function$"):
+            op(shout)
+
     def test_a_taken_name_raises_and_keeps_the_first(self, prefix):
         first = op(prefix + "x")(print)
         with pytest.raises(RuntimeError, match="^Operation already registered: "):

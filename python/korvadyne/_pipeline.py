@@ -15,6 +15,8 @@ _Op = TypeVar("_Op", bound=Callable[[Never], object])
 
 def op(name: Name) -> Callable[[_Op], _Op]:
     """Registers the decorated callable as the op ``name`` and returns it unchanged."""
+    if not isinstance(name, (str, bytes, bytearray)):  # such as a bare @op
+        raise TypeError(f"op name must be str, bytes or bytearray, not {type(name).__name__}")
 
     def register(fn: _Op) -> _Op:
         if not callable(fn):
