@@ -101,6 +101,8 @@ def test_stub_parameters_match_the_bindings(name):
     ids=["package", "scale_out"],
 )
 def test_package_and_scale_out_pass_strict_mypy(mypy, target):
+    if "scale_out" in target[0]:
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
     result = mypy("mypy", "--strict", *target)
     assert result.returncode == 0, result.stdout + result.stderr
 
