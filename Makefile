@@ -61,7 +61,7 @@ $(VENV)/.korvadyne: $(KORVADYNE_SOURCES) | $(PY)
 
 # The test extras, taken from the installed korvadyne's metadata: no rebuild.
 $(VENV)/.test-extras: $(VENV)/.korvadyne
-	$(PIP) $(QUIET) install "korvadyne[test]"
+	$(PIP) $(QUIET) install "korvadyne[test,dask]"
 	@touch $@
 
 # Built against the installed korvadyne, as any client module would be.

@@ -1,9 +1,10 @@
-"""Native text ops and Python ops in one pipeline, run over a few short texts."""
+"""Native text ops and Python ops in one pipeline, run over a few short texts.
 
-from typing import Any
+The native ops come from the example module korvadyne_text_ops, which
+load_plugins() finds through its entry point; the Python ops are defined here.
+"""
 
-import korvadyne_text_ops
-from korvadyne import Data, Pipeline, describe_ops, register_py_op
+from korvadyne import Data, Pipeline, describe_ops, load_plugins, op, op_origin
 
 TEXTS = {
     "Dickens, A Tale of Two Cities": (
@@ -41,35 +42,33 @@ STEPS = (
     "demo.top_words",
 )
 
+KIND = {"cpp": "native", "python": "Python"}
 
+
+@op("demo.drop_stopwords")
 def drop_stopwords(data: Data) -> None:
     data.payload["tokens"] = [t for t in data.payload["tokens"] if t not in STOPWORDS]
 
 
+@op("demo.top_words")
 def top_words(data: Data) -> None:
     counts: dict[str, int] = data.payload["counts"]
     ranked = sorted(counts.items(), key=lambda item: (-item[1], item[0]))
     data.payload["top"] = ranked[:5]
 
 
-def implementation(record: dict[str, Any]) -> str:
-    if record["impl"] == "cpp":
-        return f"native function at {record['cpp_fn_ptr']:#x}"
-    return f"Python callable {record['callable'].__qualname__}"
-
-
 def main() -> None:
-    korvadyne_text_ops.register()
-    register_py_op("demo.drop_stopwords", drop_stopwords)
-    register_py_op("demo.top_words", top_words)
+    print(f"plugins loaded: {', '.join(load_plugins()) or 'none'}")
+    records = {record["name"]: record for record in describe_ops()}
 
-    pipeline = Pipeline()
-    for step in STEPS:
-        pipeline.add_step(step)
+    pipeline = Pipeline(STEPS)
+    print("steps:")
+    for number, step in enumerate(pipeline.steps, 1):
+        print(f"  {number}. {step!s:<22} {KIND[records[step]['impl']]}")
+    print()
 
     for title, text in TEXTS.items():
-        data = Data()
-        data.payload["text"] = text
+        data = Data({"text": text})
         pipeline.run(data)
         tokens: list[str] = data.payload["tokens"]
         top = ", ".join(f"{word} {n}" for word, n in data.payload["top"])
@@ -77,9 +76,10 @@ def main() -> None:
         print(f"  top: {top}")
 
     print()
-    print(f"{'op':<22} {'impl':<7} implementation")
-    for record in sorted(describe_ops(), key=lambda r: str(r["name"])):
-        print(f"{record['name']:<22} {record['impl']:<7} {implementation(record)}")
+    print(f"{'op':<22} {'impl':<7} origin")
+    for name in sorted(records):
+        record = records[name]
+        print(f"{name:<22} {record['impl']:<7} {op_origin(record)}")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ import itertools
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -56,3 +58,36 @@ def _run_python(code: str, *, executable: str = sys.executable, timeout: float =
 def run_python():
     """Runs code in a fresh interpreter (cases that poison or end the process)."""
     return _run_python
+
+
+# A venv of its own for tests that install something ----------------------------
+
+
+@pytest.fixture(scope="session")
+def fresh_venv(tmp_path_factory):
+    """Makes a new venv that also sees the test venv's packages, pip included.
+
+    A .pth file puts the test venv's site-packages after the new venv's own, so
+    that nothing needs a download, while what a test installs stays in the new
+    venv. Its `pip` is the test venv's pip run by the new venv's python, which
+    installs into the new venv (and never removes what lies outside it): much
+    cheaper than installing pip again. Returns a function that makes a venv and
+    returns its python.
+    """
+
+    def make() -> Path:
+        venv = tmp_path_factory.mktemp("venv")
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True, timeout=120)
+        python = venv / "bin" / "python"
+        query = "import sysconfig; print(sysconfig.get_path('purelib'))"
+        site = subprocess.run(
+            [python, "-c", query], check=True, capture_output=True, text=True, timeout=60
+        ).stdout.strip()
+        ours = dict.fromkeys(sysconfig.get_path(key) for key in ("purelib", "platlib"))
+        Path(site, "test-venv.pth").write_text("".join(f"{path}\n" for path in ours))
+        pip = venv / "bin" / "pip"
+        pip.write_text('#!/bin/sh\nexec "$(dirname "$0")/python" -m pip "$@"\n')
+        pip.chmod(0o755)
+        return python
+
+    return make

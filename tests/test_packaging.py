@@ -20,11 +20,14 @@ import korvadyne._backend as backend
 ROOT = Path(__file__).resolve().parent.parent
 
 
-@pytest.mark.parametrize(
-    "name", ["Data", "Pipeline", "register_cpp_op", "register_py_op", "list_ops", "describe_ops"]
-)
+@pytest.mark.parametrize("name", ["register_cpp_op", "register_py_op", "list_ops", "describe_ops"])
 def test_package_reexports_the_module(name):
     assert getattr(korvadyne, name) is getattr(backend, name)
+
+
+@pytest.mark.parametrize("name", ["Data", "Pipeline"])
+def test_classes_extend_the_native_ones(name):
+    assert issubclass(getattr(korvadyne, name), getattr(backend, name))
 
 
 CMAKE = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
@@ -254,3 +257,64 @@ def test_demo_runs_mixed_pipeline():
         "text.lowercase": "cpp",
         "text.tokenize": "cpp",
     }
+
+
+def test_demo_shows_steps_and_origins():
+    import korvadyne_text_ops._native as native
+
+    result = subprocess.run(
+        [sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    # The example module is loaded through its entry point, not imported by the demo.
+    assert out.startswith("plugins loaded: text_ops\n")
+    steps = re.findall(r"^  \d\. (\S+)\s+(native|Python)$", out, re.MULTILINE)
+    assert steps == [
+        ("text.tokenize", "native"),
+        ("text.lowercase", "native"),
+        ("demo.drop_stopwords", "Python"),
+        ("text.count", "native"),
+        ("demo.top_words", "Python"),
+    ]
+    origins = dict(re.findall(r"^((?:text|demo)\.\w+)\s+(?:cpp|python)\s+(.+)$", out, re.MULTILINE))
+    assert origins.pop("demo.drop_stopwords") == "__main__:drop_stopwords"
+    assert origins.pop("demo.top_words") == "__main__:top_words"
+    assert sorted(origins) == ["text.count", "text.lowercase", "text.tokenize"]
+    for origin in origins.values():
+        assert Path(origin).samefile(native.__file__)
+
+
+@pytest.mark.parametrize(
+    "target",
+    [["-p", "korvadyne"], [str(ROOT / "examples" / "scale_out.py")]],
+    ids=["package", "scale_out"],
+)
+def test_package_and_scale_out_pass_strict_mypy(mypy, target):
+    if "scale_out" in target[0]:
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    result = mypy("mypy", "--strict", *target)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+LAYER_MISUSES = """\
+from korvadyne import Data, Pipeline, op
+from korvadyne import op_origin, load_plugins, PluginError
+Data([1])
+Pipeline("a").steps.append("b")
+Pipeline([3])
+op("a")(42)
+@op("b")
+def two(a: int, b: int) -> None: ...
+op_origin(["impl"])
+name: int = load_plugins()[0]
+"""
+
+
+def test_stubs_catch_misuse_of_the_layer(mypy, tmp_path):
+    """Each line after the imports, but for the decorated function, is a wrong use."""
+    source = tmp_path / "layer_misuse.py"
+    source.write_text(LAYER_MISUSES)
+    result = mypy("mypy", "--strict", str(source))
+    flagged = {int(m) for m in re.findall(r"layer_misuse\.py:(\d+): error", result.stdout)}
+    assert flagged == {3, 4, 5, 6, 7, 9, 10}, result.stdout

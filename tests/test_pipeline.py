@@ -11,7 +11,8 @@ import weakref
 
 import pytest
 
-from korvadyne import Data, Pipeline, register_py_op
+from korvadyne import register_py_op
+from korvadyne._backend import Data, Pipeline
 
 
 @pytest.fixture

@@ -2,23 +2,24 @@
 
 from pathlib import Path
 
-from ._backend import (
-    Data,
-    Pipeline,
-    describe_ops,
-    list_ops,
-    register_cpp_op,
-    register_py_op,
-)
+from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._origin import op_origin
+from ._pipeline import Data, Pipeline, op
+from ._plugins import PluginError, load_plugins
 from ._version import __version__
 
 __all__ = [
     "Data",
     "Pipeline",
+    "PluginError",
+    "__version__",
     "describe_ops",
     "get_cmake_dir",
     "get_include",
     "list_ops",
+    "load_plugins",
+    "op",
+    "op_origin",
     "register_cpp_op",
     "register_py_op",
 ]
