@@ -103,13 +103,13 @@ $(VENV)/.bench-client: $(VENV)/.korvadyne $(BENCH_CLIENT_SOURCES)
 
 bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
 
-bench: bench-client ## run the benchmark (figures also in build/bench.json)
+bench: bench-client $(VENV)/.example ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
-	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py
+	$(PY) benchmarks/bench_text.py
 
-bench-smoke: bench-client ## the benchmark at small sizes, as CI runs it
+bench-smoke: bench-client $(VENV)/.example ## the benchmark at small sizes, as CI runs it
 	$(PY) benchmarks/bench.py --quick
-	$(PIP) install --no-build-isolation ./examples/native_ops && $(PY) benchmarks/bench_text.py --quick
+	$(PY) benchmarks/bench_text.py --quick
 
 # The wheel in a fresh venv (its build extra brings the build tools), the example
 # built against that install alone, and the demo run there. With site-packages
@@ -140,13 +140,13 @@ SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-fi
 # The clients' builds import the installed, instrumented korvadyne (its CMake
 # entry point), so they run with the runtime preloaded too. The example module
 # is built as it is, without sanitizers: a client as any other.
-sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the whole suite under it
+sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds` tests)
 	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation -Ccmake.build-type=Debug \
 		-Cbuild-dir=build/asan ./examples/native_ops
-	$(SANITIZE_ENV) $(PY_ASAN) -m pytest
+	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
 
 # Formatting of every C++ file of ours against .clang-format, at a pinned version.
 CLANG_FORMAT_VERSION := 18.1.8

@@ -91,3 +91,15 @@ def fresh_venv(tmp_path_factory):
         return python
 
     return make
+
+
+# Fixtures whose tests build or install packages, or run mypy: they exercise
+# pip, CMake and the type checker rather than korvadyne's native code, and the
+# sanitizer run leaves them out (their subprocesses would all run under ASan).
+_BUILDING_FIXTURES = {"fresh_venv", "plugin_venv", "mypy"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if _BUILDING_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.builds)

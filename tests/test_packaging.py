@@ -80,6 +80,7 @@ def configure(tmp_path: Path, *defines: str, version: str = "") -> dict[str, str
 PACKAGE_DIR = Path(korvadyne.__file__).parent
 
 
+@pytest.mark.builds
 @pytest.mark.parametrize(
     "define",
     [
@@ -97,12 +98,14 @@ def test_find_package_gives_the_headers_target(tmp_path, define):
     assert printed["links"] == "pybind11::headers"
 
 
+@pytest.mark.builds
 @pytest.mark.parametrize(("version", "found"), [("0.1", "1"), ("0.2", "0"), ("1.0", "0")])
 def test_version_request(tmp_path, version, found):
     printed = configure(tmp_path, f"-Dkorvadyne_DIR={korvadyne.get_cmake_dir()}", version=version)
     assert printed["found"] == found
 
 
+@pytest.mark.builds
 def test_refuses_pybind11_beyond_the_3_0_series(tmp_path):
     fake = tmp_path / "fake-pybind11"
     fake.mkdir()

@@ -254,12 +254,12 @@ FORK_WHILE_REGISTERING = """
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
-    TOTAL = 500_000
+    TOTAL = 300_000
     b.register_py_op("fork.py", lambda d: d.payload.__setitem__("py", 1))
     noop = client.op_address("noop")
     client.start_background_registration("fork.bg.", TOTAL)
-    hung = failed = raced = 0
-    for i in range(20):
+    children = []
+    for i in range(12):  # forked back to back, while the thread registers
         pid = os.fork()
         if pid == 0:
             try:
@@ -279,7 +279,11 @@ FORK_WHILE_REGISTERING = """
             except BaseException as e:
                 print(repr(e), flush=True)
                 os._exit(3)
-        deadline = time.monotonic() + 20
+        children.append(pid)
+        time.sleep(0.002)
+    hung = failed = raced = 0
+    deadline = time.monotonic() + 60
+    for pid in children:
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:

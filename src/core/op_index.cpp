@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 namespace pipeline {
 namespace {
@@ -43,6 +44,10 @@ void OpIndex::move_previous(std::size_t count) noexcept {
 }
 
 void OpIndex::reserve_one() {
+    // A slot holds a position in 32 bits, 0 standing for an empty slot.
+    if (size_ >= 0xfffffffeu) {
+        throw std::length_error("op table is full");
+    }
     if (size_ + 1 <= current_.capacity() / 2) {
         return;
     }
