@@ -117,7 +117,7 @@ bench-smoke: bench-client $(VENV)/.example ## the benchmark at small sizes, as C
 PKG := build/package-test$(VENV_SUFFIX)
 package-test: | $(PY) ## the wheel in a fresh venv, the example built against it
 	rm -rf $(PKG)
-	$(PIP) $(VERBOSE) wheel . --no-deps -w $(PKG)/dist -Cbuild-dir=$(PKG)/build $(WERROR_BUILD)
+	$(PIP) $(VERBOSE) wheel . --no-deps -w $(PKG)/dist $(WERROR_BUILD)
 	$(MAKE) --no-print-directory $(PKG)/venv/bin/python
 	$(call pip,$(PKG)/venv/bin/python) $(QUIET) install "$$(ls $(PKG)/dist/korvadyne-*.whl)[build]"
 	$(call pip,$(PKG)/venv/bin/python) $(VERBOSE) install --no-build-isolation \
