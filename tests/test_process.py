@@ -422,18 +422,19 @@ def test_a_pending_signal_stops_native_steps_within_a_few(run_python, before):
 
 
 LONG_NATIVE_RUN = """
-    import sys, time
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
     client.register("sleep", "sleep_1ms")
     b.register_py_op("mark", lambda d: d.payload.__setitem__("marked", True))
+    # Announced from inside the run, so that the signal cannot come before it.
+    b.register_py_op("announce", lambda d: print("running", flush=True))
     p = b.Pipeline()
     p.add_step("mark")
+    p.add_step("announce")
     for _ in range(60_000):  # a minute of 1 ms steps
         p.add_step("sleep")
     d = b.Data()
-    print("running", flush=True)
     try:
         p.run(d)
     except KeyboardInterrupt:
