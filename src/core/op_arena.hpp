@@ -18,7 +18,7 @@ struct OpNode {
     // The name as a str, made at the first listing and kept for the process,
     // as the table keeps its callables. Read and written with the interpreter
     // lock held only.
-    PyObject* name_str = nullptr;
+    mutable PyObject* name_str = nullptr;
 };
 
 // Chunk k holds kFirstChunk << k nodes, so the directory of chunk pointers has

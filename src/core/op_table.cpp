@@ -110,15 +110,17 @@ OpNode* insert(std::string&& name, std::uint32_t hash, OpEntry&& entry) {
     return &reg.entries.emplace_back(std::move(name), std::move(entry));
 }
 
-// The number of entries, read under the mutex: nodes below it are complete and
-// never change, so they may be read after unlocking.
-std::size_t published_size() {
-    RegistryLock lock;
-    return registry().entries.size();
-}
+// The entries and their number, read under the mutex: nodes below it are
+// complete and never change, so they may be read after unlocking.
+struct Published {
+    const OpArena& entries;
+    std::size_t size;
+};
 
-const OpNode& node(std::size_t i) {
-    return registry().entries[i];
+Published published() {
+    RegistryLock lock;
+    const OpArena& entries = registry().entries;
+    return {entries, entries.size()};
 }
 
 // The node's name as a str, made at its first listing and then shared by
@@ -127,7 +129,7 @@ const OpNode& node(std::size_t i) {
 // UTF-8 is not kept: it raises UnicodeDecodeError at every listing.
 PyObject* name_str(const OpNode& op) {
     if (op.name_str == nullptr) {
-        const_cast<OpNode&>(op).name_str = decoded(op.name);
+        op.name_str = decoded(op.name);
     }
     return op.name_str;
 }
@@ -191,20 +193,20 @@ const OpEntry& get_op(const std::string& name) {
 }
 
 std::vector<std::string> list_ops() {
-    const std::size_t size = published_size();
+    const Published table = published();
     std::vector<std::string> names;
-    names.reserve(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        names.push_back(node(i).name);
+    names.reserve(table.size);
+    for (std::size_t i = 0; i < table.size; ++i) {
+        names.push_back(table.entries[i].name);
     }
     return names;
 }
 
 py::list list_op_names() {
-    const std::size_t size = published_size();
-    py::list names(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        PyObject* name = name_str(node(i));
+    const Published table = published();
+    py::list names(table.size);
+    for (std::size_t i = 0; i < table.size; ++i) {
+        PyObject* name = name_str(table.entries[i]);
         Py_INCREF(name);
         PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), name);
     }
@@ -212,12 +214,12 @@ py::list list_op_names() {
 }
 
 std::vector<py::dict> describe_ops() {
-    const std::size_t size = published_size();
+    const Published table = published();
     const RecordKeys& keys = record_keys();
     std::vector<py::dict> records;
-    records.reserve(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        const OpNode& op = node(i);
+    records.reserve(table.size);
+    for (std::size_t i = 0; i < table.size; ++i) {
+        const OpNode& op = table.entries[i];
         py::dict record;
         set_item(record, keys.name, name_str(op));
         if (op.entry.kind == OpKind::Cpp) {

@@ -125,7 +125,6 @@ void Pipeline::resolve(const Step& step) {
     } else {
         step.callable = entry.callable.ptr();
     }
-    step.resolved = &entry;
 }
 
 void Pipeline::run(Data& data) const {
@@ -140,7 +139,7 @@ void Pipeline::run(Data& data) const {
     for (std::size_t i = 0; i < count; ++i) {
         const Step& step = steps[i];
         if (step.cpp_fn == nullptr) { // a Python op, or a name not resolved yet
-            if (step.resolved == nullptr) {
+            if (step.callable == nullptr) {
                 resolve(step);
             }
             if (step.callable != nullptr) {

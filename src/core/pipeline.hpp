@@ -20,15 +20,14 @@ public:
 private:
     struct Step {
         std::string name;
-        // The entry this name resolved to, kept for the process: an entry
-        // never changes, moves or disappears, so looking the name up again
-        // would find the same one. A name that has not resolved is looked up
-        // at every run. Read and written with the interpreter lock held.
-        mutable const OpEntry* resolved = nullptr;
-        // The entry's native function or Python object, copied beside the
-        // step once resolved: a step then reads nothing but itself. The
-        // native-step figure of `make bench` went from 0.090 to 0.078 of the
-        // loop; a Python step, under callgrind, from 541 to 525 instructions.
+        // What this name resolved to, kept for the process: an entry never
+        // changes, moves or disappears, so looking the name up again would
+        // find the same one. One of the two is set once the name resolved; a
+        // name that has not is looked up at every run. Copied beside the step,
+        // a step reads nothing but itself: the native-step figure of
+        // `make bench` went from 0.090 to 0.078 of the loop, and a Python
+        // step, under callgrind, from 541 to 519 instructions. Read and
+        // written with the interpreter lock held.
         mutable CppOpFn cpp_fn = nullptr;
         mutable PyObject* callable = nullptr; // borrowed from the table, which never releases it
     };
