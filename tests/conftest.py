@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from korvadyne import Pipeline
+from korvadyne import Pipeline, register_py_op
 
 _counter = itertools.count()
 
@@ -34,6 +34,27 @@ def make_pipeline():
     return _make_pipeline
 
 
+@pytest.fixture
+def ops(prefix):
+    """Registers Python ops under prefixed names; `ops.log` records every call in order."""
+
+    class Ops:
+        log = []
+
+        def add(self, name, body=None):
+            full = prefix + name
+
+            def op(data):
+                self.log.append(name)
+                if body is not None:
+                    return body(data)
+
+            register_py_op(full, op)
+            return full
+
+    return Ops()
+
+
 @pytest.fixture(scope="session")
 def client():
     """The native test client, a korvadyne client module built by `make test`."""
@@ -42,6 +63,17 @@ def client():
     except ImportError as exc:
         pytest.fail(f"native test client not built (run `make test-client`): {exc}")
     return korvadyne_test_client
+
+
+@pytest.fixture(scope="session")
+def text_ops():
+    """The example's ops, registered once: their names are fixed, not per test."""
+    try:
+        import korvadyne_text_ops
+    except ImportError as exc:
+        pytest.fail(f"example not built (run `make example`): {exc}")
+    korvadyne_text_ops.register()
+    return korvadyne_text_ops
 
 
 def _run_python(code: str, *, executable: str = sys.executable, timeout: float = 120):

@@ -10,17 +10,6 @@ from korvadyne import Data, Pipeline, describe_ops
 
 
 @pytest.fixture(scope="module")
-def text_ops():
-    """The example's ops, registered once: their names are fixed, not per test."""
-    try:
-        import korvadyne_text_ops
-    except ImportError as exc:
-        pytest.fail(f"example not built (run `make example`): {exc}")
-    korvadyne_text_ops.register()
-    return korvadyne_text_ops
-
-
-@pytest.fixture(scope="module")
 def reference(text_ops):
     """The same steps in plain Python, which the native ops must agree with."""
     from korvadyne_text_ops import reference

@@ -1,7 +1,7 @@
 // How Data and Pipeline arguments are taken from Python: only whole objects.
 #pragma once
 
-#include "pipeline.hpp"
+#include "core/pipeline_steps.hpp"
 
 #include <pipeline/pipeline.hpp>
 

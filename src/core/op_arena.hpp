@@ -1,7 +1,7 @@
 // The op table's entries in registration order, in chunks that never move.
 #pragma once
 
-#include "op_table.hpp"
+#include "core/op_table.hpp"
 
 #include <cstddef>
 #include <new>

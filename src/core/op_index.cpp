@@ -1,5 +1,5 @@
 // Growth of the op table's hash index, spread over insertions.
-#include "op_index.hpp"
+#include "core/op_index.hpp"
 
 #include <cstdlib>
 #include <new>

@@ -1,4 +1,4 @@
-// What the module checks and prepares before it defines anything.
+// The module's refusal of subinterpreters, checked before it defines anything.
 #pragma once
 
 namespace pipeline {
@@ -11,10 +11,5 @@ namespace pipeline {
 // extension modules refuse the import already; this covers those that skip
 // the check.
 void require_main_interpreter();
-
-// Makes the C++ runtime's per-thread exception storage on the importing
-// thread now: made later, at the thread's first throw, it cannot be had
-// without memory, and the runtime then ends the process.
-void reserve_exception_storage();
 
 } // namespace pipeline

@@ -1,10 +1,11 @@
 // The `_backend` extension module: its Python surface, in definition order.
 #include "core/constructed_casters.hpp" // before any binding of Data or Pipeline
 #include "core/op_table.hpp"
-#include "core/pipeline.hpp"
+#include "core/pipeline_steps.hpp"
 
 #include "capsule.hpp"
 #include "data_gc.hpp"
+#include "exception_storage.hpp"
 #include "main_interpreter.hpp"
 #include "op_error_translator.hpp"
 

@@ -1,5 +1,5 @@
 // Python objects that the registry's queries build: names as str, record keys.
-#include "python_objects.hpp"
+#include "core/listing_objects.hpp"
 
 namespace py = pybind11;
 

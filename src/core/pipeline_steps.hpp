@@ -1,7 +1,7 @@
 // An ordered list of op names, run one by one over a shared Data.
 #pragma once
 
-#include "op_table.hpp"
+#include "core/op_table.hpp"
 
 #include <pipeline/pipeline.hpp>
 

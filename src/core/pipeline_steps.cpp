@@ -1,8 +1,8 @@
 // Pipeline execution: the entry each step resolved to, and the two ways of calling an op.
-#include "pipeline.hpp"
+#include "core/pipeline_steps.hpp"
 
-#include "constructed_casters.hpp"
-#include "op_error.hpp"
+#include "core/constructed_casters.hpp"
+#include "core/op_error.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -43,13 +43,13 @@ struct RunContext {
     // the lock back, and the thread then holds no lock (and has no current
     // thread state). The reference is then left alone: the process is ending.
     ~RunContext() {
-        if (owner != nullptr && holds_interpreter_lock()) {
+        if (owner != nullptr && has_thread_state()) {
             Py_DECREF(owner);
         }
     }
 
 private:
-    static bool holds_interpreter_lock() {
+    static bool has_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
         return PyThreadState_GetUnchecked() != nullptr;
 #else
