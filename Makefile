@@ -148,21 +148,30 @@ sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `bui
 		-Cbuild-dir=build/asan ./examples/native_ops
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
 
-# Formatting of every C++ file of ours against .clang-format, at a pinned version.
+# Formatting of every C++ file of ours against .clang-format, and of every
+# Python file against ruff's settings in pyproject.toml (format and lint), each
+# at a pinned version.
 CLANG_FORMAT_VERSION := 18.1.8
+RUFF_VERSION := 0.17.7
 CLANG_FORMAT := $(VENV)/bin/clang-format
+RUFF := $(VENV)/bin/ruff
 CXX_FILES = $(shell find src include tests/native benchmarks/native examples -name build -prune \
 	-o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sort)
+FORMAT_TOOLS := $(VENV)/.format-tools-$(CLANG_FORMAT_VERSION)-$(RUFF_VERSION)
 
-$(VENV)/.clang-format-$(CLANG_FORMAT_VERSION): | $(PY)
-	$(PIP) $(QUIET) install clang-format==$(CLANG_FORMAT_VERSION)
+$(FORMAT_TOOLS): | $(PY)
+	$(PIP) $(QUIET) install clang-format==$(CLANG_FORMAT_VERSION) ruff==$(RUFF_VERSION)
 	@touch $@
 
-format-check: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION) ## check the C++ formatting
+format-check: $(FORMAT_TOOLS) ## check the C++ and Python formatting, and lint the Python
 	$(CLANG_FORMAT) --dry-run -Werror $(CXX_FILES)
+	$(RUFF) format --check .
+	$(RUFF) check .
 
-format: $(VENV)/.clang-format-$(CLANG_FORMAT_VERSION) ## reformat the C++ files in place
+format: $(FORMAT_TOOLS) ## reformat the C++ and Python files in place
 	$(CLANG_FORMAT) -i $(CXX_FILES)
+	$(RUFF) format .
+	$(RUFF) check --fix .
 
 clean: ## remove every venv and build folder
 	rm -rf .venv .venv-* build tests/native/build benchmarks/native/build \

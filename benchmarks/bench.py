@@ -19,18 +19,35 @@ import subprocess
 import sys
 import time
 
-import korvadyne
 import korvadyne_bench
+
+import korvadyne
 
 STEPS = 1000  # steps per pipeline
 DISTINCT = 100  # distinct op names in a pipeline, cycled to STEPS steps
 
-FULL = {"table": 1_000_000, "described": 100_000, "per_thread": 100_000, "threads": 8,
-        "rss_ops": 1_000_000, "grown": 5_000_000, "pace_runs": 20_000, "repeats": 15,
-        "process_repeats": 5}
-QUICK = {"table": 20_000, "described": 5_000, "per_thread": 5_000, "threads": 8,
-         "rss_ops": 50_000, "grown": 100_000, "pace_runs": 1_000, "repeats": 3,
-         "process_repeats": 1}
+FULL = {
+    "table": 1_000_000,
+    "described": 100_000,
+    "per_thread": 100_000,
+    "threads": 8,
+    "rss_ops": 1_000_000,
+    "grown": 5_000_000,
+    "pace_runs": 20_000,
+    "repeats": 15,
+    "process_repeats": 5,
+}
+QUICK = {
+    "table": 20_000,
+    "described": 5_000,
+    "per_thread": 5_000,
+    "threads": 8,
+    "rss_ops": 50_000,
+    "grown": 100_000,
+    "pace_runs": 1_000,
+    "repeats": 3,
+    "process_repeats": 1,
+}
 PACE_STEPS = 20  # steps of the pipeline whose pace is measured under registration
 
 
@@ -86,7 +103,7 @@ def medians(fns: list, number: int, repeats: int) -> list[float]:
     for fn in fns:
         fn()  # warm-up
     for _ in range(repeats):
-        for fn, out in zip(fns, samples):
+        for fn, out in zip(fns, samples, strict=False):
             out.append(seconds_per_call(fn, number))
     return [statistics.median(s) for s in samples]
 
@@ -108,12 +125,17 @@ def python_steps(sizes) -> dict:
     fns = noop_functions(DISTINCT)
     for i, fn in enumerate(fns):
         korvadyne.register_py_op(f"py{i}", fn)
-    ops = dict(zip(names, fns))
+    ops = dict(zip(names, fns, strict=False))
     in_order = [ops[n] for n in names]
     data = korvadyne.Data()
     run_ns, loop_ns, calls_ns = medians(
-        [run_of(pipeline_of(names), data), loop_of(names, ops, data),
-         lambda: korvadyne_bench.call_each(in_order, data, 1)], 50, sizes["repeats"]
+        [
+            run_of(pipeline_of(names), data),
+            loop_of(names, ops, data),
+            lambda: korvadyne_bench.call_each(in_order, data, 1),
+        ],
+        50,
+        sizes["repeats"],
     )
     return {"value": run_ns / STEPS, "baseline": loop_ns / STEPS, "calls": calls_ns / STEPS}
 
@@ -141,7 +163,8 @@ def listing(sizes, ops: dict) -> dict:
     encoded = [n.encode() for n in ops]
     ours, theirs, strs = medians(
         [korvadyne.list_ops, lambda: list(ops), lambda: korvadyne_bench.decode_all(encoded)],
-        5, sizes["repeats"],
+        5,
+        sizes["repeats"],
     )
     return {"value": ours, "baseline": theirs, "strs": strs}
 
@@ -154,7 +177,7 @@ def worker_native_steps(table: int, repeats: int) -> dict:
     korvadyne_bench.register_noops("n", 0, DISTINCT)
     names = step_names("n")
     pipeline = pipeline_of(names)
-    ops = dict(zip(names, noop_functions(DISTINCT)))
+    ops = dict(zip(names, noop_functions(DISTINCT), strict=False))
     data = korvadyne.Data()
     small_ns, loop_ns = medians([run_of(pipeline, data), loop_of(names, ops, data)], 200, repeats)
     korvadyne_bench.register_noops("n", DISTINCT, table - DISTINCT)
@@ -183,8 +206,10 @@ def worker_rss(count: int) -> dict:
     registered = resident_bytes()
     korvadyne.list_ops()
     gc.collect()
-    return {"bytes_per_op": (registered - before) / (count - 1),
-            "after_listing": (resident_bytes() - before) / (count - 1)}
+    return {
+        "bytes_per_op": (registered - before) / (count - 1),
+        "after_listing": (resident_bytes() - before) / (count - 1),
+    }
 
 
 def worker_pace(runs: int, repeats: int) -> dict:
@@ -202,8 +227,9 @@ def worker_pace(runs: int, repeats: int) -> dict:
     for threads in (0, 1, 4):
         samples = []
         for r in range(repeats):
-            registrars = korvadyne_bench.Registrars(f"pace.{threads}.{r}.", threads) \
-                if threads else None
+            registrars = (
+                korvadyne_bench.Registrars(f"pace.{threads}.{r}.", threads) if threads else None
+            )
             samples.append(1 / seconds_per_call(run, runs))
             if registrars is not None:
                 registrars.stop()
@@ -226,7 +252,7 @@ def worker_profile(kind: str, runs: int) -> dict:
             korvadyne.register_py_op(f"p{i}", fn)
     names = step_names("p")
     data = korvadyne.Data()
-    ops = dict(zip(names, fns))
+    ops = dict(zip(names, fns, strict=False))
     if kind == "loop":
         run = loop_of(names, ops, data)
     elif kind == "calls":
@@ -242,14 +268,23 @@ def worker_profile(kind: str, runs: int) -> dict:
     return {"runs": runs}
 
 
-WORKERS = {"native-steps": worker_native_steps, "threads": worker_threads, "rss": worker_rss,
-           "profile": worker_profile, "pace": worker_pace, "growth": worker_growth}
+WORKERS = {
+    "native-steps": worker_native_steps,
+    "threads": worker_threads,
+    "rss": worker_rss,
+    "profile": worker_profile,
+    "pace": worker_pace,
+    "growth": worker_growth,
+}
 
 
 def in_fresh_process(name: str, *args) -> dict:
     done = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--worker", name, *map(str, args)],
-        capture_output=True, text=True, timeout=600, check=False,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
     )
     if done.returncode != 0:
         raise RuntimeError(f"worker {name} failed:\n{done.stderr}")
@@ -271,20 +306,36 @@ def thread_figure(sizes) -> dict:
 def figure(key, label, target, value, baseline=None, unit="s", at_least=False) -> dict:
     ratio = value / baseline if baseline is not None else value
     met = ratio >= target if at_least else ratio <= target
-    return {"key": key, "label": label, "target": target, "value": value, "baseline": baseline,
-            "ratio": ratio, "unit": unit, "at_least": at_least, "met": met}
+    return {
+        "key": key,
+        "label": label,
+        "target": target,
+        "value": value,
+        "baseline": baseline,
+        "ratio": ratio,
+        "unit": unit,
+        "at_least": at_least,
+        "met": met,
+    }
 
 
 def floor(key, label, value, baseline) -> dict:
     """What a figure cannot go below on this machine; printed without a target."""
-    return {"key": key, "label": label, "value": value, "baseline": baseline,
-            "ratio": value / baseline}
+    return {
+        "key": key,
+        "label": label,
+        "value": value,
+        "baseline": baseline,
+        "ratio": value / baseline,
+    }
 
 
 def show_floor(f: dict) -> str:
     scale, unit = (1e9, "ns") if f["value"] < 1e-4 else (1e3, "ms")
-    return (f"  floor: {f['label']:<45} {f['ratio']:9.3f}"
-            f"{'':26}{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}")
+    return (
+        f"  floor: {f['label']:<45} {f['ratio']:9.3f}"
+        f"{'':26}{f['value'] * scale:.2f} vs {f['baseline'] * scale:.2f} {unit}"
+    )
 
 
 JUDGED = True  # False for --quick: its sizes are too small to judge the targets
@@ -315,38 +366,92 @@ def measure(sizes) -> tuple[list[dict], list[dict]]:
         print(show_floor(floors[-1]), flush=True)
 
     py = python_steps(sizes)
-    add("python_step", "per step, no-op Python op / dict-and-loop", 0.9, py["value"], py["baseline"])
+    add(
+        "python_step", "per step, no-op Python op / dict-and-loop", 0.9, py["value"], py["baseline"]
+    )
     add_floor("python_call", "the same calls from C, no lookup / loop", py["calls"], py["baseline"])
     native = in_fresh_process("native-steps", sizes["table"], sizes["repeats"])
-    add("native_step", "per step, no-op native op / dict-and-loop", 0.08, native["native"],
-        native["loop"])
-    add("large_table_step", f"per native step, {sizes['table']:,} ops / 100 ops", 1.2,
-        native["large"], native["native"])
+    add(
+        "native_step",
+        "per step, no-op native op / dict-and-loop",
+        0.08,
+        native["native"],
+        native["loop"],
+    )
+    add(
+        "large_table_step",
+        f"per native step, {sizes['table']:,} ops / 100 ops",
+        1.2,
+        native["large"],
+        native["native"],
+    )
     ops = fill_python_ops(sizes["described"])
     d = describe(sizes, ops)
-    add("describe_ops", f"describe_ops(), {sizes['described']:,} Python ops / comprehension",
-        1.0, d["value"], d["baseline"])
+    add(
+        "describe_ops",
+        f"describe_ops(), {sizes['described']:,} Python ops / comprehension",
+        1.0,
+        d["value"],
+        d["baseline"],
+    )
     lst = listing(sizes, ops)
-    add("list_ops", f"list_ops(), {sizes['described']:,} ops / list(dict)", 3.0, lst["value"],
-        lst["baseline"])
-    add_floor("new_strs", "as many new str, made natively / list(dict)", lst["strs"],
-              lst["baseline"])
+    add(
+        "list_ops",
+        f"list_ops(), {sizes['described']:,} ops / list(dict)",
+        3.0,
+        lst["value"],
+        lst["baseline"],
+    )
+    add_floor(
+        "new_strs", "as many new str, made natively / list(dict)", lst["strs"], lst["baseline"]
+    )
     th = thread_figure(sizes)
-    add("threads", f"{sizes['threads']} threads x {sizes['per_thread']:,} registrations / 1 thread",
-        2.5, th["value"], th["baseline"])
+    add(
+        "threads",
+        f"{sizes['threads']} threads x {sizes['per_thread']:,} registrations / 1 thread",
+        2.5,
+        th["value"],
+        th["baseline"],
+    )
     rss = in_fresh_process("rss", sizes["rss_ops"])
-    add("rss_per_op", f"RSS growth per native op at {sizes['rss_ops']:,} ops", 120,
-        rss["bytes_per_op"], unit="B")
-    print(f"  after one list_ops(), with every name's str made: "
-          f"{rss['after_listing']:.1f} B per op", flush=True)
+    add(
+        "rss_per_op",
+        f"RSS growth per native op at {sizes['rss_ops']:,} ops",
+        120,
+        rss["bytes_per_op"],
+        unit="B",
+    )
+    print(
+        f"  after one list_ops(), with every name's str made: {rss['after_listing']:.1f} B per op",
+        flush=True,
+    )
     pace = in_fresh_process("pace", sizes["pace_runs"], max(3, sizes["process_repeats"]))
-    add("pace_one", f"{PACE_STEPS}-step runs/s, 1 native thread registering / idle", 0.5,
-        pace["one"], pace["idle"], unit="runs/s", at_least=True)
-    add("pace_four", f"{PACE_STEPS}-step runs/s, 4 native threads registering / idle", 0.5,
-        pace["four"], pace["idle"], unit="runs/s", at_least=True)
+    add(
+        "pace_one",
+        f"{PACE_STEPS}-step runs/s, 1 native thread registering / idle",
+        0.5,
+        pace["one"],
+        pace["idle"],
+        unit="runs/s",
+        at_least=True,
+    )
+    add(
+        "pace_four",
+        f"{PACE_STEPS}-step runs/s, 4 native threads registering / idle",
+        0.5,
+        pace["four"],
+        pace["idle"],
+        unit="runs/s",
+        at_least=True,
+    )
     growth = in_fresh_process("growth", sizes["grown"])
-    add("slowest_registration", f"slowest registration, table growing to {sizes['grown']:,}",
-        100, growth["slowest"] * 1e3, unit="ms")
+    add(
+        "slowest_registration",
+        f"slowest registration, table growing to {sizes['grown']:,}",
+        100,
+        growth["slowest"] * 1e3,
+        unit="ms",
+    )
     return figures, floors
 
 
@@ -364,17 +469,25 @@ def main() -> None:
     sizes = QUICK if args.quick else FULL
     global JUDGED
     JUDGED = not args.quick
-    print(f"korvadyne benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
-          f"{STEPS}-step pipelines, medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})")
+    print(
+        f"korvadyne benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
+        f"{STEPS}-step pipelines, medians of {sizes['repeats']} "
+        f"({'quick' if args.quick else 'full'})"
+    )
     if args.quick:
-        print("quick run: it checks that the benchmark runs; its sizes are too small to judge "
-              "any target, so no figure is marked ok or MISSED")
+        print(
+            "quick run: it checks that the benchmark runs; its sizes are too small to judge "
+            "any target, so no figure is marked ok or MISSED"
+        )
     figures, floors = measure(sizes)
     if args.json:
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as out:
-            json.dump({"quick": args.quick, "python": sys.version, "figures": figures,
-                       "floors": floors}, out, indent=2)
+            json.dump(
+                {"quick": args.quick, "python": sys.version, "figures": figures, "floors": floors},
+                out,
+                indent=2,
+            )
 
 
 if __name__ == "__main__":

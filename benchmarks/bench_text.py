@@ -24,9 +24,8 @@ import sys
 import time
 from pathlib import Path
 
-from korvadyne import Data, Pipeline
-
 import korvadyne_text_ops
+from korvadyne import Data, Pipeline
 from korvadyne_text_ops import reference
 
 TARGET = 0.5  # whole native pipeline / the same steps in plain Python
@@ -37,8 +36,12 @@ STEPS = ("tokenize", "lowercase", "count")
 
 DOC = Path("/usr/share/doc")
 SOURCES = (
-    ("/usr/share/common-licenses/*, /usr/share/doc/*/copyright",
-     lambda: sorted(Path("/usr/share/common-licenses").glob("*")) + sorted(DOC.glob("*/copyright"))),
+    (
+        "/usr/share/common-licenses/*, /usr/share/doc/*/copyright",
+        lambda: (
+            sorted(Path("/usr/share/common-licenses").glob("*")) + sorted(DOC.glob("*/copyright"))
+        ),
+    ),
     ("changelogs and NEWS in /usr/share/doc/*/*.gz", lambda: sorted(DOC.glob("*/*.gz"))),
 )
 
@@ -95,7 +98,7 @@ def pipeline_of(*steps: str) -> Pipeline:
 
 def fresh_data(texts: list[str]) -> list[Data]:
     datas = [Data() for _ in texts]
-    for data, text in zip(datas, texts):
+    for data, text in zip(datas, texts, strict=False):
         data.payload["text"] = text
     return datas
 
@@ -109,7 +112,8 @@ def native_steps(texts: list[str]) -> tuple[dict[str, float], list[dict]]:
     datas = fresh_data(texts)
     seconds = {}
     for step in STEPS:
-        seconds[step], _ = timed(lambda pipeline=pipeline_of(step): run_each(pipeline, datas))
+        pipeline = pipeline_of(step)
+        seconds[step], _ = timed(lambda pipeline=pipeline: run_each(pipeline, datas))
     return seconds, [data.payload["counts"] for data in datas]
 
 
@@ -136,15 +140,20 @@ def same_counts(native: list[dict], python: list[dict]) -> int:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="a small corpus: checks that it runs and agrees, judges no target")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="a small corpus: checks that it runs and agrees, judges no target",
+    )
     args = parser.parse_args()
     sizes = QUICK if args.quick else FULL
     korvadyne_text_ops.register()
     texts, source = corpus(sizes["bytes"])
     megabytes = sum(len(t.encode()) for t in texts) / 1e6
-    print(f"korvadyne text ops benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
-          f"medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})")
+    print(
+        f"korvadyne text ops benchmark, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
+        f"medians of {sizes['repeats']} ({'quick' if args.quick else 'full'})"
+    )
     print(f"corpus: {len(texts)} texts, {megabytes:.1f} MB ({source})")
     if args.quick:
         print("quick mode: too small a corpus to judge the target; figures shown, not judged")
@@ -163,21 +172,29 @@ def main() -> None:
         python = statistics.median(run[step] for run in python_runs)
         print(f"{step:<12}{native * 1e3:>9.1f} ms{python * 1e3:>9.1f} ms{native / python:>9.3f}")
 
-    native, python = map(statistics.median, zip(*(whole_pipelines(texts)
-                                                  for _ in range(sizes["repeats"]))))
+    native, python = map(
+        statistics.median,
+        zip(*(whole_pipelines(texts) for _ in range(sizes["repeats"])), strict=False),
+    )
     ratio = native / python
     if args.quick:
         verdict = f"(the target, <= {TARGET}, is judged on the full corpus only)"
     else:
         verdict = f"target <= {TARGET} {'ok' if ratio <= TARGET else 'MISSED'}"
-    print(f"whole pipeline, {len(texts)} texts: {ratio:.3f} of plain Python, {verdict}   "
-          f"{native * 1e3:.1f} vs {python * 1e3:.1f} ms")
+    print(
+        f"whole pipeline, {len(texts)} texts: {ratio:.3f} of plain Python, {verdict}   "
+        f"{native * 1e3:.1f} vs {python * 1e3:.1f} ms"
+    )
 
     short = paragraphs(texts, sizes["texts"])
-    native, python = map(statistics.median, zip(*(whole_pipelines(short)
-                                                  for _ in range(sizes["repeats"]))))
-    print(f"whole pipeline, {len(short):,} paragraphs: {native / python:.3f} of plain Python "
-          f"(informative, no target)   {native * 1e3:.1f} vs {python * 1e3:.1f} ms")
+    native, python = map(
+        statistics.median,
+        zip(*(whole_pipelines(short) for _ in range(sizes["repeats"])), strict=False),
+    )
+    print(
+        f"whole pipeline, {len(short):,} paragraphs: {native / python:.3f} of plain Python "
+        f"(informative, no target)   {native * 1e3:.1f} vs {python * 1e3:.1f} ms"
+    )
     if same != len(texts):
         sys.exit("counts differ between the native and the plain-Python pipelines")
 

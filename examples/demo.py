@@ -29,8 +29,44 @@ TEXTS = {
 }
 
 STOPWORDS = frozenset(
-    "a all and any are can in it of on or our so that the this to was we whether "
-    "als auf aus den der die er ein eines einem in sich und von wenn zu".split()
+    [
+        "a",
+        "all",
+        "and",
+        "any",
+        "are",
+        "can",
+        "in",
+        "it",
+        "of",
+        "on",
+        "or",
+        "our",
+        "so",
+        "that",
+        "the",
+        "this",
+        "to",
+        "was",
+        "we",
+        "whether",
+        "als",
+        "auf",
+        "aus",
+        "den",
+        "der",
+        "die",
+        "er",
+        "ein",
+        "eines",
+        "einem",
+        "in",
+        "sich",
+        "und",
+        "von",
+        "wenn",
+        "zu",
+    ]
 )
 
 # Native steps from korvadyne_text_ops, Python steps from this file.

@@ -25,10 +25,36 @@ from korvadyne import Data, Pipeline, list_ops, load_plugins, op
 STEPS = ("text.tokenize", "text.lowercase", "text.count", "scale.most_frequent")
 BATCH = 100  # records per task: one pickled Pipeline and one round trip per batch
 
-WORDS = (
-    "the river runs past the mill and the mill turns the stone while the miller "
-    "counts sacks of grain for the market on the hill above the river"
-).split()
+WORDS = [
+    "the",
+    "river",
+    "runs",
+    "past",
+    "the",
+    "mill",
+    "and",
+    "the",
+    "mill",
+    "turns",
+    "the",
+    "stone",
+    "while",
+    "the",
+    "miller",
+    "counts",
+    "sacks",
+    "of",
+    "grain",
+    "for",
+    "the",
+    "market",
+    "on",
+    "the",
+    "hill",
+    "above",
+    "the",
+    "river",
+]
 
 # The records a run gives back, and how many of them each process ran.
 Result = tuple[list[Data], Counter[int]]

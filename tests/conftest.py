@@ -109,7 +109,9 @@ def fresh_venv(tmp_path_factory):
 
     def make() -> Path:
         venv = tmp_path_factory.mktemp("venv")
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True, timeout=120)
+        subprocess.run(
+            [sys.executable, "-m", "venv", "--without-pip", venv], check=True, timeout=120
+        )
         python = venv / "bin" / "python"
         query = "import sysconfig; print(sysconfig.get_path('purelib'))"
         site = subprocess.run(

@@ -112,7 +112,7 @@ def test_bad_input_never_crashes(client, name, steps, fn, payload, value, kind):
     pipeline = backend.Pipeline()
     fuzzed = [prefixed(prefix, step) for step in steps]
     for step in [fixed + "store", fixed + "rebind", full, *fuzzed, fixed + "throw"]:
-        allowed(raised(lambda: pipeline.add_step(step)), TypeError)
+        allowed(raised(lambda step=step: pipeline.add_step(step)), TypeError)
     failure = raised(lambda: pipeline.run(data))
     event(f"run: {type(failure).__name__}")
     # Registered callables raise anything, Marker included; the rest is ours.

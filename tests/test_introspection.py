@@ -120,7 +120,7 @@ def test_every_call_builds_fresh_objects(prefix):
     assert first_list is not second_list and first_list == second_list
     first, second = describe_ops(), describe_ops()
     assert first is not second and first == second
-    assert all(a is not b for a, b in zip(first, second))
+    assert all(a is not b for a, b in zip(first, second, strict=False))
     assert len({id(r) for r in first}) == len(first)
 
 
@@ -204,4 +204,3 @@ def test_undecodable_name_poisons_listing_only(run_python, bad, register, expect
     proc = run_python(UNDECODABLE_SCRIPT.format(bad=bad, register=register))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == expected
-

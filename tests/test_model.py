@@ -8,8 +8,13 @@ import types
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import Bundle, RuleBasedStateMachine, invariant, rule
-from hypothesis.stateful import run_state_machine_as_test
+from hypothesis.stateful import (
+    Bundle,
+    RuleBasedStateMachine,
+    invariant,
+    rule,
+    run_state_machine_as_test,
+)
 
 import korvadyne._backend as backend
 import korvadyne_test_client
@@ -284,7 +289,7 @@ def machine(suffixes, first_prefix=None):
             for spelling in spellings:
                 value = self.spelled(spelling)
                 name = self.name_bytes(value)
-                got = outcome(lambda: pipeline.add_step(value))
+                got = outcome(lambda value=value: pipeline.add_step(value))
                 if name is None:
                     assert matches(got, ANY_TYPE_ERROR)
                 else:

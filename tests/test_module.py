@@ -10,7 +10,6 @@ import subprocess
 import pytest
 
 import korvadyne._backend as backend
-from korvadyne import register_py_op
 from korvadyne._backend import Data, Pipeline
 
 OWN_ATTRIBUTES = [

@@ -1,4 +1,5 @@
-"""The package's own layer: the op decorator, Data and Pipeline with their steps, reprs and pickling."""
+"""The package's own layer: the op decorator, Data and Pipeline with their steps, reprs
+and pickling."""
 
 import collections
 import copy
@@ -52,7 +53,9 @@ class TestOpDecorator:
         def shout(data):
             pass
 
-        with pytest.raises(TypeError, match="^op name must be str, bytes or bytearray, not function$"):
+        with pytest.raises(
+            TypeError, match="^op name must be str, bytes or bytearray, not function$"
+        ):
             op(shout)
 
     def test_a_taken_name_raises_and_keeps_the_first(self, prefix):

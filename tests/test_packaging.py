@@ -243,9 +243,7 @@ DEMO = ROOT / "examples" / "demo.py"
 
 
 def test_demo_runs_mixed_pipeline():
-    result = subprocess.run(
-        [sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60
-    )
+    result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     # Native lower-casing and counting, Python stop-word removal and ranking.
@@ -265,9 +263,7 @@ def test_demo_runs_mixed_pipeline():
 def test_demo_shows_steps_and_origins():
     import korvadyne_text_ops._native as native
 
-    result = subprocess.run(
-        [sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60
-    )
+    result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     # The example module is loaded through its entry point, not imported by the demo.

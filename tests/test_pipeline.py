@@ -3,8 +3,6 @@ and failures."""
 
 import collections
 import gc
-import re
-import sys
 import types
 import weakref
 

@@ -83,9 +83,7 @@ def run_in(plugin_venv, *args, with_bad=False):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     if with_bad:
         env["PYTHONPATH"] = str(bad)
-    return subprocess.run(
-        [python, *args], capture_output=True, text=True, timeout=120, env=env
-    )
+    return subprocess.run([python, *args], capture_output=True, text=True, timeout=120, env=env)
 
 
 LOAD_TWICE = """
@@ -132,7 +130,9 @@ def test_failing_plugins_are_named_after_all_were_tried(plugin_venv):
     lines = first["message"].splitlines()
     assert lines[0] == "2 korvadyne plugin(s) failed to load:"
     assert lines[1] == "  bad = kd_bad:register from kd-bad: RuntimeError: kd_bad is broken"
-    assert lines[2].startswith("  missing = kd_no_such_module:register from kd-bad: ModuleNotFoundError")
+    assert lines[2].startswith(
+        "  missing = kd_no_such_module:register from kd-bad: ModuleNotFoundError"
+    )
     assert [cause[:2] for cause in first["causes"]] == [
         ["RuntimeError", "kd_bad is broken"],
         ["ModuleNotFoundError", "No module named 'kd_no_such_module'"],
@@ -150,7 +150,7 @@ def test_failing_plugins_are_named_after_all_were_tried(plugin_venv):
 def parse_table(stdout: str) -> list[dict[str, str]]:
     header, *rows = stdout.splitlines()
     assert header.split() == ["op", "impl", "origin"]
-    return [dict(zip(("name", "impl", "origin"), row.split(None, 2))) for row in rows]
+    return [dict(zip(("name", "impl", "origin"), row.split(None, 2), strict=False)) for row in rows]
 
 
 @pytest.mark.parametrize("with_bad", [False, True], ids=["all-load", "two-fail"])

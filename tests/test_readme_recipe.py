@@ -9,7 +9,9 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 SECTION = "## Writing a native op module"
 
 # A fenced block, with the file it holds when the line before it names one: `my_ops/x.cpp`:
-BLOCK = re.compile(r"(?:^`(?P<file>[\w./-]+)`:\n\n)?^```(?P<lang>\w+)\n(?P<body>.*?)^```$", re.M | re.S)
+BLOCK = re.compile(
+    r"(?:^`(?P<file>[\w./-]+)`:\n\n)?^```(?P<lang>\w+)\n(?P<body>.*?)^```$", re.M | re.S
+)
 
 
 def recipe() -> tuple[dict[str, str], str, str]:
@@ -63,7 +65,12 @@ def test_recipe_builds_and_runs_as_written(fresh_venv, tmp_path):
     assert Path(row[2]).is_relative_to(python.parent.parent)
 
     used = subprocess.run(
-        [python, "-c", python_use], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120
+        [python, "-c", python_use],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert used.returncode == 0, used.stderr
     # Each print of the block says in its comment what it prints.

@@ -119,8 +119,24 @@ def test_tokens_of_a_str_subclass_are_exact_strs(text_ops):
 # Every class of code point the word rule knows, dense enough to meet each other:
 # separators of each range, the three joiners, words of each str width.
 _ALPHABET = list("aZ9 .,'-\n\t") + [
-    "\u2019", "\u00a0", "\u00ad", "\u00bf", "\u00c0", "\u00df", "\u00e9", "\u0130", "\u03a3",
-    "\u01c5", "\u2014", "\u201c", "\u3001", "\u3042", "\ufb01", "\U0001f642", "\x7f", "\x80",
+    "\u2019",
+    "\u00a0",
+    "\u00ad",
+    "\u00bf",
+    "\u00c0",
+    "\u00df",
+    "\u00e9",
+    "\u0130",
+    "\u03a3",
+    "\u01c5",
+    "\u2014",
+    "\u201c",
+    "\u3001",
+    "\u3042",
+    "\ufb01",
+    "\U0001f642",
+    "\x7f",
+    "\x80",
 ]
 _texts = st.text(st.sampled_from(_ALPHABET), max_size=40) | st.text(
     st.characters(exclude_categories=("Cs",)), max_size=40
@@ -151,7 +167,12 @@ def test_three_ops_in_one_pipeline(text_ops):
         ("text.tokenize", {"text": b"bytes"}, TypeError, "to be a str"),
         ("text.tokenize", {"text": None}, TypeError, "to be a str"),
         ("text.tokenize", {"text": "lone \ud800"}, UnicodeEncodeError, "surrogates not allowed"),
-        ("text.tokenize", {"text": "🙂 words \udc00"}, UnicodeEncodeError, "surrogates not allowed"),
+        (
+            "text.tokenize",
+            {"text": "🙂 words \udc00"},
+            UnicodeEncodeError,
+            "surrogates not allowed",
+        ),
         ("text.tokenize", {"text": "\ud83d\ude42"}, UnicodeEncodeError, "surrogates not allowed"),
         ("text.lowercase", {}, KeyError, r"text.lowercase needs payload\['tokens'\]"),
         ("text.lowercase", {"tokens": [1]}, AttributeError, "lower"),

@@ -1,10 +1,19 @@
-"""Command line: the registered ops, and where client modules find korvadyne's header and CMake package."""
+"""Command line: the registered ops, and where client modules find korvadyne's header and
+CMake package."""
 
 import argparse
 import json
 import sys
 
-from . import PluginError, __version__, describe_ops, get_cmake_dir, get_include, load_plugins, op_origin
+from . import (
+    PluginError,
+    __version__,
+    describe_ops,
+    get_cmake_dir,
+    get_include,
+    load_plugins,
+    op_origin,
+)
 
 
 def list_ops_command(as_json: bool) -> int:
@@ -39,9 +48,7 @@ def main() -> int:
         "--cmakedir", action="store_true", help="directory for korvadyne_DIR in CMake"
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    ops = commands.add_parser(
-        "ops", help="load the installed plugins and list every registered op"
-    )
+    ops = commands.add_parser("ops", help="load the installed plugins and list every registered op")
     ops.add_argument("--json", action="store_true", help="a JSON array of records")
     args = parser.parse_args()
     if args.command == "ops":

@@ -73,4 +73,3 @@ def load_plugins() -> list[str]:
 def _describe(entry: "EntryPoint") -> str:
     source = f" from {entry.dist.name}" if entry.dist is not None else ""
     return f"{entry.name} = {entry.value}{source}"
-
