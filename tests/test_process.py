@@ -3,6 +3,7 @@ every way, with ops registered, runs in flight and runs failed behind them."""
 
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -393,7 +394,12 @@ def test_subinterpreters_that_skip_the_check_are_refused(run_python, before):
     assert lines[2] == "main ok"
 
 
+# A child started with SIGINT ignored, as a background job of a script is,
+# keeps it ignored and so gets no KeyboardInterrupt: the children below, which
+# expect one, install Python's handler themselves.
 PENDING_SIGNAL = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
@@ -422,6 +428,8 @@ def test_a_pending_signal_stops_native_steps_within_a_few(run_python, before):
 
 
 LONG_NATIVE_RUN = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
@@ -443,17 +451,19 @@ LONG_NATIVE_RUN = """
 
 
 def test_ctrl_c_from_another_process_ends_a_long_native_run():
-    child = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(LONG_NATIVE_RUN)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-    )
-    try:
-        assert child.stdout.readline().strip() == "running"
-        os.kill(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
+    ) as child:
+        try:
+            announced, _, _ = select.select([child.stdout], [], [], 60)
+            assert announced, "the child never started its run"
+            assert child.stdout.readline().strip() == "running"
+            os.kill(child.pid, signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()  # a child still running on a failure; leaving the block reaps it
     assert child.returncode == 0, err
     assert out.strip() == "interrupted True {'marked': True}"
