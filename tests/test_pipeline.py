@@ -148,9 +148,10 @@ class TestLookup:
         assert Pipeline().run(data) is None
         assert data.payload is payload and payload == {"kept": 1}
 
-    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, run_python):
+    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, assert_python_ok):
         # Nothing registered yet: the first lookup finds an empty table.
-        result = run_python("""
+        out = assert_python_ok(
+            """
             from korvadyne import Data, Pipeline, list_ops
             Pipeline().run(Data())
             pipeline = Pipeline()
@@ -159,8 +160,10 @@ class TestLookup:
                 pipeline.run(Data())
             except RuntimeError as exc:
                 print(exc, list_ops())
-            """)
-        assert (result.stdout, result.stderr) == ("Unknown operation: missing []\n", "")
+            """,
+            stderr="",
+        )
+        assert out == "Unknown operation: missing []\n"
 
     def test_step_added_before_op_is_registered(self, ops, prefix, make_pipeline):
         pipeline = make_pipeline(prefix + "late")
@@ -259,9 +262,8 @@ class TestTheCallersData:
         assert type(seen[0]) is make
         assert data.payload == {"native": 1}
 
-    def test_op_dropping_the_last_other_reference_to_its_argument(self, run_python):
-        done = run_python(DROPPED_ARGUMENT, timeout=60)
-        assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+    def test_op_dropping_the_last_other_reference_to_its_argument(self, assert_python_ok):
+        assert assert_python_ok(DROPPED_ARGUMENT, timeout=60).strip() == "ok"
 
     def test_subclass_state_is_seen_by_ops_and_caller(self, prefix, make_pipeline):
         class Record(Data):
@@ -478,9 +480,8 @@ HALF_MADE = """
 
 
 @pytest.mark.debug_build
-def test_objects_whose_init_never_ran_are_refused(run_python):
-    done = run_python(HALF_MADE, timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+def test_objects_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE, timeout=60).strip() == "ok"
 
 
 class TestKeptResolution:

@@ -247,9 +247,10 @@ def test_null_function_registers_and_fails_only_when_run(prefix, client, make_pi
     ],
     ids=["python", "capsule"],
 )
-def test_empty_name_is_one_ordinary_name(run_python, first, effect):
+def test_empty_name_is_one_ordinary_name(assert_python_ok, first, effect):
     # In a fresh process: the empty name is shared by the whole process.
-    result = run_python(f"""
+    out = assert_python_ok(
+        f"""
         from korvadyne import Data, Pipeline, list_ops, register_py_op
         import korvadyne_test_client as client
 
@@ -272,9 +273,10 @@ def test_empty_name_is_one_ordinary_name(run_python, first, effect):
         data = Data()
         pipeline.run(data)
         print(data.payload)
-        """)
-    assert result.stderr == ""
-    assert result.stdout.splitlines() == [
+        """,
+        stderr="",
+    )
+    assert out.splitlines() == [
         "'Unknown operation: '",
         *["'Operation already registered: '"] * 3,
         "('std::runtime_error', 'Operation already registered: ')",
