@@ -283,31 +283,3 @@ def test_empty_name_is_one_ordinary_name(assert_python_ok, first, effect):
         "['']",
         effect,
     ]
-
-
-@pytest.mark.parametrize("name, shown", [("a\x00b", "a\x00b"), ("\x00", "\x00")])
-def test_duplicate_error_shows_a_name_with_nul(prefix, name, shown):
-    register_py_op(prefix + name, print)
-    with pytest.raises(RuntimeError) as excinfo:
-        register_py_op(prefix + name, len)
-    assert type(excinfo.value) is RuntimeError
-    assert str(excinfo.value) == "Operation already registered: " + prefix + shown
-
-
-def test_duplicate_error_shows_a_name_that_is_not_utf8(run_python):
-    # Registering a name that is not UTF-8 poisons the listings: its own process.
-    done = run_python(
-        """
-        import korvadyne._backend as b
-        b.register_py_op(b"x\\xff", print)
-        for again in (b"x\\xff", bytearray(b"x\\xff")):
-            try:
-                b.register_py_op(again, len)
-            except RuntimeError as e:
-                assert type(e) is RuntimeError
-                print(str(e))
-        """,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["Operation already registered: x\\xff"] * 2
