@@ -9,9 +9,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from process_checks import assert_exited
 
 from korvadyne import Pipeline, register_py_op
+from process_checks import assert_exited
 
 _counter = itertools.count()
 

@@ -8,10 +8,10 @@ import shutil
 import subprocess
 
 import pytest
-from process_checks import assert_exited
 
 import korvadyne._backend as backend
 from korvadyne._backend import Data, Pipeline
+from process_checks import assert_exited
 
 OWN_ATTRIBUTES = [
     "Data",

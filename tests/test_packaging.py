@@ -13,10 +13,10 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-from process_checks import assert_exited
 
 import korvadyne
 import korvadyne._backend as backend
+from process_checks import assert_exited
 
 ROOT = Path(__file__).resolve().parent.parent
 

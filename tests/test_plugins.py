@@ -8,10 +8,10 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from process_checks import assert_exited
 
 import korvadyne
 from korvadyne import describe_ops, op_origin, register_py_op
+from process_checks import assert_exited
 
 # Two distributions of pure-Python plugins. The good one counts the calls of
 # each register function and has one plugin that loads plugins itself.

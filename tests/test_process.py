@@ -10,6 +10,7 @@ import sys
 import textwrap
 
 import pytest
+
 from process_checks import assert_exited
 
 # Finalisation with native threads still registering: Debug builds check it too.
