@@ -15,9 +15,12 @@ def printable(text: str) -> str:
     return "".join(_escape(char) for char in text)
 
 
+_SHORT = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
 def _escape(char: str) -> str:
-    if char == "\\":
-        return "\\\\"
+    if char in _SHORT:
+        return _SHORT[char]
     if char.isprintable():
         return char
     code = ord(char)
