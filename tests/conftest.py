@@ -172,17 +172,20 @@ class PluginSite:
         (info / "entry_points.txt").write_text(f"[korvadyne.ops]\n{points}")
         self.paths.append(site)
 
+    def environ(self) -> dict[str, str]:
+        """The environment in which ``python -S`` finds korvadyne and these plugins."""
+        search = os.pathsep.join(str(path) for path in [*self.paths, self.base])
+        return {**os.environ, "PYTHONPATH": search, "PYTHONDONTWRITEBYTECODE": "1"}
+
     def run(self, *args: str, env: dict[str, str] | None = None, timeout: float = 60, **kwargs):
         """Runs ``python -S *args`` there; stdout and stderr as text, unless redirected."""
-        search = os.pathsep.join(str(path) for path in [*self.paths, self.base])
-        environ = {**os.environ, "PYTHONPATH": search, "PYTHONDONTWRITEBYTECODE": "1"}
         kwargs.setdefault("capture_output", "stdout" not in kwargs)
         return subprocess.run(
             [sys.executable, "-S", *args],
             text=True,
             errors="backslashreplace",
             timeout=timeout,
-            env={**environ, **(env or {})},
+            env={**self.environ(), **(env or {})},
             **kwargs,
         )
 
