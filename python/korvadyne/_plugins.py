@@ -231,8 +231,7 @@ def _holder_of_taken_name(raised: BaseException, left: list[str] | None) -> str:
 
 
 def _line(failure: _Failure) -> str:
-    kind = printable(type(failure.raised).__name__)
-    line = f"{failure.plugin}: {kind}: {_text_of(failure.raised)}"
+    line = f"{failure.plugin}: {_kind(failure.raised)}: {_text_of(failure.raised)}"
     if failure.holder:
         line += f" ({failure.holder})"
     if failure.partial and failure.left:
@@ -252,7 +251,16 @@ def _text_of(exc: BaseException) -> str:
     except KeyboardInterrupt:
         raise
     except BaseException as err:
-        return f"<str() failed: {printable(type(err).__name__)}>"
+        return f"<str() failed: {_kind(err)}>"
+
+
+def _kind(exc: BaseException) -> str:
+    """The name of the exception's type, printable; a metaclass may make it anything."""
+    try:
+        name = type(exc).__name__
+    except Exception:
+        name = None
+    return printable(str.__str__(name)) if isinstance(name, str) else "<exception>"
 
 
 def _as_exception(raised: BaseException) -> Exception:
@@ -260,7 +268,7 @@ def _as_exception(raised: BaseException) -> Exception:
     since an ExceptionGroup holds only Exceptions."""
     if isinstance(raised, Exception):
         return raised
-    wrapper = RuntimeError(f"the plugin raised {type(raised).__name__}: {_text_of(raised)}")
+    wrapper = RuntimeError(f"the plugin raised {_kind(raised)}: {_text_of(raised)}")
     wrapper.__cause__ = raised
     return wrapper
 
