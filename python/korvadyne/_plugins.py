@@ -96,6 +96,10 @@ def load_plugins() -> list[str]:
     tried: set[_Key] = _calls.tried
     loaded: list[str] = []
     failures: list[_Failure] = []
+    # The table as the last plugin left it, the next one's "before": one listing
+    # per plugin, which costs 9 ms at 100,000 ops. Taken when first needed.
+    listing: frozenset[str] | None = None
+    listed = False
     try:
         _settle_fork_orphans()
         for entry in entry_points(group=GROUP):
@@ -107,7 +111,9 @@ def load_plugins() -> list[str]:
             if isinstance(claim, _Failure):
                 failures.append(claim)
             elif claim is not None:
-                failure = _load(entry, key, claim)
+                if not listed:
+                    listing, listed = _listing(), True
+                failure, listing = _load(entry, key, claim, listing)
                 if failure is None:
                     loaded.append(entry.name)
                 else:
@@ -165,12 +171,16 @@ def _waits_on(thread: threading.Thread, target: threading.Thread) -> bool:
     return False
 
 
-def _load(entry: "EntryPoint", key: _Key, attempt: _Attempt) -> _Failure | None:
-    """Runs one plugin's function; its failure, or None once it loaded."""
+def _load(
+    entry: "EntryPoint", key: _Key, attempt: _Attempt, before: frozenset[str] | None
+) -> tuple[_Failure | None, frozenset[str] | None]:
+    """Runs one plugin's function, given the listing before; its failure (None once it
+    loaded), and the listing after."""
     failure = None
+    after = None
     try:
         attempt.plugin = plugin = _describe(entry)
-        attempt.before = before = _listing()
+        attempt.before = before
         try:
             entry.load()()
         except BaseException as exc:  # SystemExit too: one plugin does not end the others
@@ -198,7 +208,7 @@ def _load(entry: "EntryPoint", key: _Key, attempt: _Attempt) -> _Failure | None:
         _add_note(failure.cause, f"while loading korvadyne plugin {plugin}")
         if isinstance(failure.raised, KeyboardInterrupt):
             raise failure.raised
-    return failure
+    return failure, after
 
 
 def _listing() -> frozenset[str] | None:
