@@ -170,24 +170,33 @@ def test_a_name_that_is_not_utf8_is_reported_without_a_traceback(plugin_site, fo
     )
 
 
-ARGV_READER = """
-    import argparse
-    def register():
-        argparse.ArgumentParser(prog="reader").parse_args()  # the command's own argv
-"""
+FINE = "import korvadyne\ndef register():\n    korvadyne.register_py_op('kd.fine', len)\n"
 
 
-def test_a_plugin_that_exits_is_reported_as_failing_and_the_rest_is_listed(plugin_site):
-    plugin_site.add("kd-reader", {"reader": ARGV_READER}, {"reader": "reader:register"})
-    plugin_site.add(
-        "kd-plain",
-        {"plain": NOT_UTF8.replace("korvadyne.register_py_op(b", "#")},
-        {"plain": "plain:register"},
-    )
+@pytest.mark.parametrize(
+    "body, reported",
+    [
+        (  # argparse reading the command's own arguments
+            "import argparse\ndef register():\n    argparse.ArgumentParser().parse_args()\n",
+            "SystemExit: 2",
+        ),
+        (
+            "import sys\n"
+            "def register():\n"
+            "    sys.stdout = sys.stderr = None\n"
+            "    raise RuntimeError('streams gone')\n",
+            "RuntimeError: streams gone",
+        ),
+    ],
+    ids=["reads-argv", "rebinds-streams"],
+)
+def test_a_sloppy_plugin_is_reported_and_the_rest_is_listed(plugin_site, body, reported):
+    plugin_site.add("kd-sloppy", {"sloppy": body}, {"sloppy": "sloppy:register"})
+    plugin_site.add("kd-fine", {"fine": FINE}, {"fine": "fine:register"})
     result = plugin_site.run("-m", "korvadyne", "ops", "--json")
     assert result.returncode == 1
     assert [row["name"] for row in json.loads(result.stdout)] == ["kd.fine"]
-    assert "reader = reader:register from kd-reader: SystemExit: 2" in result.stderr
+    assert f"sloppy = sloppy:register from kd-sloppy: {reported}\n" in result.stderr
     assert "Traceback" not in result.stderr
 
 

@@ -62,11 +62,13 @@ def run(argv: Sequence[str] | None) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line on `argv` (sys.argv[1:] by default); its exit status."""
+    stdout = sys.stdout  # the stream itself: a plugin may rebind sys.stdout
     try:
         try:
             return run(argv)
         finally:  # here, so that a reader that went away shows as BrokenPipeError
-            sys.stdout.flush()
+            if stdout is not None:
+                stdout.flush()
     except BrokenPipeError:
         return quiet_exit()
 

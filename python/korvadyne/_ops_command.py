@@ -33,16 +33,17 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> None:
 def run(args: argparse.Namespace) -> int:
     """Loads the plugins, then lists every op; 1 if a plugin failed or nothing can be listed."""
     out = results_stream()  # plugins print from here on: to stderr
+    errors = sys.stderr  # the stream itself: a plugin may rebind sys.stderr
     status = 0
     try:
         load_plugins()
     except PluginError as err:
-        print(f"{PROG}: {err.message}", file=sys.stderr)
+        print(f"{PROG}: {err.message}", file=errors)
         status = 1
     try:
         records = describe_ops()
     except UnicodeDecodeError as err:  # one such name hides every record, for good
-        print(f"{PROG}: cannot list the ops: {_undecodable(err)} is not UTF-8", file=sys.stderr)
+        print(f"{PROG}: cannot list the ops: {_undecodable(err)} is not UTF-8", file=errors)
         return 1
     rows = [
         {"name": r["name"], "impl": r["impl"], "origin": _origin(r)}
