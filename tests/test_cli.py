@@ -207,7 +207,7 @@ NATIVE = """
     import ctypes, os
     import korvadyne._backend as backend
     def register():
-        lib = ctypes.CDLL(os.fsencode(os.environ["KD_LIBRARY"]))
+        lib = ctypes.CDLL(os.environ["KD_LIBRARY"])  # str: bytes fail on 3.13
         address = ctypes.cast(lib.PyInit_korvadyne_test_client, ctypes.c_void_p).value
         get = ctypes.pythonapi.PyCapsule_GetPointer
         get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
