@@ -269,6 +269,20 @@ def test_a_reader_that_went_away_ends_the_command_quietly(plugin_site, args, sta
     assert not any(word in said for word in ("Traceback", "BrokenPipe", "Exception ignored"))
 
 
+@pytest.mark.parametrize("args", [["ops"], ["--includes"]])
+def test_a_closed_stdout_is_no_error(plugin_site, args):
+    plugin_site.add("kd-fine", {"fine": FINE}, {"fine": "fine:register"})
+    command = shlex.join([sys.executable, "-S", "-m", "korvadyne", *args])
+    result = subprocess.run(
+        ["bash", "-c", f"{command} >&-"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=plugin_site.environ(),
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+
+
 def test_a_listing_piped_to_head(plugin_site):
     plugin_site.add("kd-many", {"many": MANY}, {"many": "many:register"})
     script = (
