@@ -2,16 +2,20 @@
 CMake package."""
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
 from typing import Any
 
-from . import __version__, _ops_command, get_cmake_dir, get_include
+from . import __version__, get_cmake_dir, get_include
 from ._cli_output import quiet_exit
 
 PROG = "python -m korvadyne"
-# Each command's module has add_parser(commands), which sets `run` for its parser.
-COMMANDS = (_ops_command,)
+# The commands, a module each, whose add_parser(commands) adds the command's
+# parser and sets `run` on it: a new command is one more line here.
+COMMANDS = [
+    "korvadyne._ops_command",
+]
 
 
 class CommandParser(argparse.ArgumentParser):
@@ -38,7 +42,7 @@ def make_parser() -> argparse.ArgumentParser:
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
     for command in COMMANDS:
-        command.add_parser(commands)
+        importlib.import_module(command).add_parser(commands)
     return parser
 
 
