@@ -3,7 +3,6 @@
 import contextlib
 import os
 import threading
-from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from ._backend import describe_ops, list_ops
@@ -32,28 +31,32 @@ class PluginError(ExceptionGroup[Exception]):
 _Key = tuple[str, str]
 
 
-@dataclass
 class _Attempt:
     """A plugin that a thread is loading now."""
 
-    plugin: str  # its entry point, printable
-    thread: threading.Thread
-    # Threads alive when it started: only these wait for it. A thread started
-    # since may be one that its register() joins, which waiting would deadlock.
-    elders: frozenset[threading.Thread]
-    before: frozenset[str] | None = None  # the listing before it ran, when one could be taken
+    __slots__ = ("plugin", "thread", "elders", "before")
+
+    def __init__(self, plugin: str, thread: threading.Thread) -> None:
+        self.plugin = plugin  # its entry point, printable
+        self.thread = thread
+        # Threads alive when it started: only these wait for it. A thread started
+        # since may be one that its register() joins, which waiting would deadlock.
+        self.elders = frozenset(threading.enumerate())
+        self.before: frozenset[str] | None = None  # the listing before it ran, if one could be
 
 
-@dataclass
 class _Failure:
     """A plugin that raised: what it raised, and what it left registered."""
 
-    plugin: str  # its entry point, printable
-    raised: BaseException
-    cause: Exception  # what PluginError holds: `raised`, or a RuntimeError from it
-    left: list[str] | None  # ops it left registered; None where the listings cannot tell
-    partial: bool = False  # not run again: it registered ops, or a fork cut it off
-    holder: str = ""  # who holds the name it found taken, if it found one
+    __slots__ = ("plugin", "raised", "cause", "left", "partial", "holder")
+
+    def __init__(self, plugin: str, raised: BaseException, cause: Exception) -> None:
+        self.plugin = plugin  # its entry point, printable
+        self.raised = raised
+        self.cause = cause  # what PluginError holds: `raised`, or a RuntimeError from it
+        self.left: list[str] | None = None  # ops it left registered; None if unknown
+        self.partial = False  # not run again: it registered ops, or a fork cut it off
+        self.holder = ""  # who holds the name it found taken, if it found one
 
 
 # All state below is guarded by _state, held only for a few dict operations:
@@ -141,11 +144,7 @@ def _claim(key: _Key) -> _Attempt | _Failure | None:
                 return _partial[key]
             other = _loading.get(key)
             if other is None:
-                attempt = _Attempt(
-                    f"{printable(key[0])} = {printable(key[1])}",
-                    me,
-                    frozenset(threading.enumerate()),
-                )
+                attempt = _Attempt(f"{printable(key[0])} = {printable(key[1])}", me)
                 _loading[key] = attempt
                 return attempt
             if other.thread is me or me not in other.elders or _waits_on(other.thread, me):
@@ -184,7 +183,7 @@ def _load(
         try:
             entry.load()()
         except BaseException as exc:  # SystemExit too: one plugin does not end the others
-            failure = _Failure(plugin, exc, _as_exception(exc), None)
+            failure = _Failure(plugin, exc, _as_exception(exc))
         after = _listing()
         with _state:
             if before is not None and after is not None:
@@ -322,7 +321,8 @@ def _settle_fork_orphans() -> None:
         with _state:
             for name in left or ():
                 _holders.setdefault(name, plugin)
-            _partial[key] = _Failure(plugin, cut, cut, left, partial=True)
+            _partial[key] = failure = _Failure(plugin, cut, cut)
+            failure.left, failure.partial = left, True
 
 
 def _before_fork() -> None:
