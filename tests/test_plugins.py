@@ -1,4 +1,5 @@
-"""Plugins found by their entry points, op origins, and `python -m korvadyne ops`."""
+"""Plugins found by their entry points; hostile, sloppy, threaded and forked plugins; op
+origins; `python -m korvadyne ops` over installed plugins."""
 
 import functools
 import json
@@ -209,6 +210,24 @@ def nested_op():
     return inner
 
 
+class Loud(str):
+    """Text whose own conversions raise: an origin takes its plain characters."""
+
+    def __str__(self):
+        raise RuntimeError("str")
+
+    def __format__(self, spec):
+        raise RuntimeError("format")
+
+
+def loudly_named(data):
+    pass
+
+
+loudly_named.__module__ = Loud("loud_module")
+loudly_named.__qualname__ = Loud("loud.name")
+
+
 @pytest.mark.parametrize(
     "fn, origin",
     [
@@ -220,8 +239,19 @@ def nested_op():
         (functools.partial(print), "functools:partial object"),
         (len, "builtins:len"),
         (42, "builtins:int object"),
+        (loudly_named, "loud_module:loud.name"),
     ],
-    ids=["function", "nested", "method", "bound", "instance", "partial", "builtin", "number"],
+    ids=[
+        "function",
+        "nested",
+        "method",
+        "bound",
+        "instance",
+        "partial",
+        "builtin",
+        "number",
+        "str-subclass-names",
+    ],
 )
 def test_origin_of_python_ops(prefix, fn, origin):
     register_py_op(prefix + "op", fn)
