@@ -1,12 +1,12 @@
 """Plugins: installed distributions whose ``korvadyne.ops`` entry points register ops."""
 
-import contextlib
 import os
 import threading
 from typing import TYPE_CHECKING
 
 from ._backend import describe_ops, list_ops
 from ._origin import op_origin
+from ._plugin_failures import Failure, add_note, as_exception, describe, line_of
 from ._printable import printable
 
 if TYPE_CHECKING:  # imported by load_plugins() only, so that importing korvadyne stays light
@@ -14,7 +14,6 @@ if TYPE_CHECKING:  # imported by load_plugins() only, so that importing korvadyn
 
 GROUP = "korvadyne.ops"
 _TAKEN = "Operation already registered: "
-_LEFT_SHOWN = 5  # ops named in a partly loaded plugin's line; the rest are counted
 
 
 class PluginError(ExceptionGroup[Exception]):
@@ -45,20 +44,6 @@ class _Attempt:
         self.before: frozenset[str] | None = None  # the listing before it ran, if one could be
 
 
-class _Failure:
-    """A plugin that raised: what it raised, and what it left registered."""
-
-    __slots__ = ("plugin", "raised", "cause", "left", "partial", "holder")
-
-    def __init__(self, plugin: str, raised: BaseException, cause: Exception) -> None:
-        self.plugin = plugin  # its entry point, printable
-        self.raised = raised
-        self.cause = cause  # what PluginError holds: `raised`, or a RuntimeError from it
-        self.left: list[str] | None = None  # ops it left registered; None if unknown
-        self.partial = False  # not run again: it registered ops, or a fork cut it off
-        self.holder = ""  # who holds the name it found taken, if it found one
-
-
 # All state below is guarded by _state, held only for a few dict operations:
 # never while a plugin runs, lists or registers ops, so that fork and a plugin's
 # own threads find it free.
@@ -67,7 +52,7 @@ _loaded: set[_Key] = set()
 _loading: dict[_Key, _Attempt] = {}
 # Plugins that failed after registering ops: not run again, since a second run
 # would only fail on its own first op, and reported by every call instead.
-_partial: dict[_Key, _Failure] = {}
+_partial: dict[_Key, Failure] = {}
 # Orphans of a fork: loading in another thread at the fork; the listing before.
 _forked: dict[_Key, tuple[str, frozenset[str] | None]] = {}
 _holders: dict[str, str] = {}  # op name -> the plugin that registered it in this process
@@ -98,7 +83,7 @@ def load_plugins() -> list[str]:
         _calls.tried = set()
     tried: set[_Key] = _calls.tried
     loaded: list[str] = []
-    failures: list[_Failure] = []
+    failures: list[Failure] = []
     # The table as the last plugin left it, the next one's "before": one listing
     # per plugin, which costs 9 ms at 100,000 ops. Taken when first needed.
     listing: frozenset[str] | None = None
@@ -111,7 +96,7 @@ def load_plugins() -> list[str]:
                 continue
             tried.add(key)
             claim = _claim(key)
-            if isinstance(claim, _Failure):
+            if isinstance(claim, Failure):
                 failures.append(claim)
             elif claim is not None:
                 if not listed:
@@ -127,13 +112,13 @@ def load_plugins() -> list[str]:
     if failures:
         raise PluginError(
             f"{len(failures)} korvadyne plugin(s) failed to load:\n  "
-            + "\n  ".join(map(_line, failures)),
+            + "\n  ".join(map(line_of, failures)),
             [failure.cause for failure in failures],
         )
     return loaded
 
 
-def _claim(key: _Key) -> _Attempt | _Failure | None:
+def _claim(key: _Key) -> _Attempt | Failure | None:
     """The attempt this thread makes at `key`, its earlier partial failure, or None to skip it."""
     me = threading.current_thread()
     with _state:
@@ -172,18 +157,18 @@ def _waits_on(thread: threading.Thread, target: threading.Thread) -> bool:
 
 def _load(
     entry: "EntryPoint", key: _Key, attempt: _Attempt, before: frozenset[str] | None
-) -> tuple[_Failure | None, frozenset[str] | None]:
+) -> tuple[Failure | None, frozenset[str] | None]:
     """Runs one plugin's function, given the listing before; its failure (None once it
     loaded), and the listing after."""
     failure = None
     after = None
     try:
-        attempt.plugin = plugin = _describe(entry)
+        attempt.plugin = plugin = describe(entry)
         attempt.before = before
         try:
             entry.load()()
         except BaseException as exc:  # SystemExit too: one plugin does not end the others
-            failure = _Failure(plugin, exc, _as_exception(exc))
+            failure = Failure(plugin, exc, as_exception(exc))
         after = _listing()
         with _state:
             if before is not None and after is not None:
@@ -204,7 +189,7 @@ def _load(
             _state.notify_all()
     if failure is not None:
         failure.holder = _holder_of_taken_name(failure.raised, failure.left)
-        _add_note(failure.cause, f"while loading korvadyne plugin {plugin}")
+        add_note(failure.cause, f"while loading korvadyne plugin {plugin}")
         if isinstance(failure.raised, KeyboardInterrupt):
             raise failure.raised
     return failure, after
@@ -239,65 +224,6 @@ def _holder_of_taken_name(raised: BaseException, left: list[str] | None) -> str:
         return ""
 
 
-def _line(failure: _Failure) -> str:
-    line = f"{failure.plugin}: {_kind(failure.raised)}: {_text_of(failure.raised)}"
-    if failure.holder:
-        line += f" ({failure.holder})"
-    if failure.partial and failure.left:
-        names = ", ".join(printable(name) for name in failure.left[:_LEFT_SHOWN])
-        more = len(failure.left) - _LEFT_SHOWN
-        line += f"; partly loaded, it left {names}{f' and {more} more' if more > 0 else ''}"
-        line += " registered and is not run again"
-    elif failure.partial:
-        line += "; partly loaded, and is not run again"
-    return line
-
-
-def _text_of(exc: BaseException) -> str:
-    """``str(exc)``, printable, even when the exception's own __str__ fails."""
-    try:
-        return printable(str(exc))
-    except KeyboardInterrupt:
-        raise
-    except BaseException as err:
-        return f"<str() failed: {_kind(err)}>"
-
-
-def _kind(exc: BaseException) -> str:
-    """The name of the exception's type, printable; a metaclass may make it anything."""
-    try:
-        name = type(exc).__name__
-    except Exception:
-        name = None
-    return printable(str.__str__(name)) if isinstance(name, str) else "<exception>"
-
-
-def _as_exception(raised: BaseException) -> Exception:
-    """`raised` itself, or for a BaseException such as SystemExit a RuntimeError from it,
-    since an ExceptionGroup holds only Exceptions."""
-    if isinstance(raised, Exception):
-        return raised
-    wrapper = RuntimeError(f"the plugin raised {_kind(raised)}: {_text_of(raised)}")
-    wrapper.__cause__ = raised
-    return wrapper
-
-
-def _add_note(exc: BaseException, note: str) -> None:
-    # A plugin's exception whose __notes__ is not a list refuses the note; the
-    # PluginError's message names the plugin all the same.
-    with contextlib.suppress(Exception):
-        exc.add_note(note)
-
-
-def _describe(entry: "EntryPoint") -> str:
-    """The entry point as ``name = module:function from distribution``, printable."""
-    try:
-        source = f" from {entry.dist.name}" if entry.dist is not None else ""
-    except Exception:  # metadata without a name
-        source = ""
-    return printable(f"{entry.name} = {entry.value}{source}")
-
-
 # fork(): the child keeps only the forking thread. Holding _state across the
 # fork means the child finds the tables whole; a plugin that another thread was
 # loading will never finish there, so it counts as partly loaded (never waited
@@ -317,11 +243,11 @@ def _settle_fork_orphans() -> None:
         left: list[str] | None = None
         if before is not None and after is not None:
             left = sorted(name for name in after - before if name not in _holders)
-        _add_note(cut, f"while loading korvadyne plugin {plugin}")
+        add_note(cut, f"while loading korvadyne plugin {plugin}")
         with _state:
             for name in left or ():
                 _holders.setdefault(name, plugin)
-            _partial[key] = failure = _Failure(plugin, cut, cut)
+            _partial[key] = failure = Failure(plugin, cut, cut)
             failure.left, failure.partial = left, True
 
 
