@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -30,7 +31,17 @@ struct OpTable {
     }
 };
 
-// Constant-initialised and trivially destructible, so usable at any time.
+// Constant-initialised and trivially destructible, so usable at any time:
+// before any static constructor has run, and after every destructor.
+constexpr bool constant_initialised_mutex() {
+    std::mutex probe; // a constant expression only with a constexpr constructor
+    static_cast<void>(probe);
+    return true;
+}
+static_assert(constant_initialised_mutex(), "std::mutex's constructor is not constexpr here");
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "std::mutex has a destructor here: the registry mutex may be used after it ran");
+
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
@@ -104,8 +115,8 @@ OpNode* insert(std::string&& name, std::uint32_t hash, OpEntry&& entry) {
     if (reg.find(hash, name) != OpIndex::npos) {
         return nullptr;
     }
+    reg.index.reserve_one(); // first: it refuses a full table
     reg.entries.reserve_one();
-    reg.index.reserve_one();
     reg.index.insert(hash, reg.entries.size());
     return &reg.entries.emplace_back(std::move(name), std::move(entry));
 }
