@@ -1,6 +1,8 @@
 // Data's part in the interpreter's cycle collection: traverse its payload.
 #include "data_gc.hpp"
 
+#include "core/pipeline_steps.hpp"
+
 #include <pipeline/pipeline.hpp>
 
 #include <typeinfo>
@@ -31,40 +33,48 @@ void* as_base(void* value, const type_info* from, const type_info* to) {
     return nullptr;
 }
 
-// Visits each constructed Data inside `self`: traverse is installed on Data's
-// type and inherited by every class that has Data among its native bases, so
-// `self` may hold other native parts, in any order, and a Data of its own in
-// each part that derives from it (class X(Sub, Data) holds two). The first part
-// is not necessarily a Data, nor a Data at offset 0 (a client's C++ class with
-// a virtual method, declared py::class_<Sub, Data>(..., py::multiple_inheritance())).
+// The Data inside one constructed part of an instance, or null. Data's own
+// type info is looked up, not kept: it is freed with Data's type, which at
+// interpreter exit may go before a Pipeline that the collector still visits.
+Data* data_in(const py::detail::value_and_holder& part) {
+    const std::type_info& native = *part.type->cpptype;
+    if (py::detail::same_type(native, typeid(Data))) {
+        return static_cast<Data*>(part.value_ptr());
+    }
+    if (py::detail::same_type(native, typeid(Pipeline))) {
+        return nullptr;
+    }
+    const type_info* data_type = py::detail::get_type_info(typeid(Data));
+    return data_type != nullptr
+               ? static_cast<Data*>(as_base(part.value_ptr(), part.type, data_type))
+               : nullptr;
+}
+
+// Visits the payload of each constructed Data inside `self`. Traverse is
+// installed on Data's and Pipeline's types and inherited by every class that
+// has one of them among its native bases, so `self` may hold other native
+// parts, in any order, and a Data of its own in each part that derives from it
+// (class X(Sub, Data) holds two). The first part is not necessarily a Data, nor
+// a Data at offset 0 (a client's C++ class with a virtual method, declared
+// py::class_<Sub, Data>(..., py::multiple_inheritance())).
 //
 // This walks pybind11's value-and-holder list, as pybind11's own dealloc does.
 // The public routes do not fit a traverse: py::cast<Data&> may allocate the
 // value of a part never constructed, throw through the collector, and run
 // Python code when the load fails; is_holder_constructed() and
 // get_value_and_holder() without a type look at the first part only.
-template <typename Visit> int for_each_data(PyObject* self, const Visit& visit) {
-    static const type_info* const data_type = py::detail::get_type_info(typeid(Data));
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self)); // a heap type's instances own a reference to it
     for (const py::detail::value_and_holder& part :
          py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(self))) {
         if (!part.holder_constructed()) {
             continue; // made by __new__ alone: no Data there yet
         }
-        if (void* data = as_base(part.value_ptr(), part.type, data_type)) {
-            if (const int stop = visit(*static_cast<Data*>(data))) {
-                return stop;
-            }
+        if (const Data* data = data_in(part)) {
+            Py_VISIT(data->payload.ptr());
         }
     }
     return 0;
-}
-
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self)); // a heap type's instances own a reference to it
-    return for_each_data(self, [&](const Data& data) {
-        Py_VISIT(data.payload.ptr());
-        return 0;
-    });
 }
 
 } // namespace
