@@ -357,7 +357,8 @@ def test_many_collected_cycles_leave_no_growth():
 
 
 # Classes whose instances hold a Data beside other native parts, in either
-# order, or a Data that is a C++ base of the client's class (not at its start).
+# order, or a Data that is a C++ base of the client's class (not at its start),
+# also beside a Data part of its own that pybind11 leaves unmade (Redundant).
 # A collector that takes the first part for the Data reads a Pipeline, or the
 # wrong bytes, as one; one that only Data's type knows of misses the cycle.
 SEVERAL_PARTS = """
@@ -415,6 +416,7 @@ SEVERAL_PARTS = """
         "Tagged",
         "both(b.Pipeline, Tagged)",
         "both(Tagged, b.Pipeline)",
+        "type('Redundant', (Tagged, b.Data), {})",
     ],
 )
 def test_cycles_through_data_among_several_native_parts_are_collected(run_python, make):

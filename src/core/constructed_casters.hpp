@@ -30,11 +30,19 @@ public:
     }
 
     // Replaces pybind11's, which would allocate the missing value and load it.
+    // A part that another part already derives from (Data in class X(Sub,
+    // Data), where Sub is a client's C++ subclass of Data) needs no __init__
+    // of its own, pybind11 holds: the Data inside the other part is loaded.
     void load_value(value_and_holder&& part) {
-        if (!part.holder_constructed()) {
-            throw type_error(unconstructed_name(part) + ".__init__() was not called");
+        if (part.holder_constructed()) {
+            type_caster_generic::load_value(std::move(part));
+            return;
         }
-        type_caster_generic::load_value(std::move(part));
+        if (values_and_holders(part.inst).is_redundant_value_and_holder(part) &&
+            try_implicit_casts(handle(reinterpret_cast<PyObject*>(part.inst)), false)) {
+            return;
+        }
+        throw type_error(unconstructed_name(part) + ".__init__() was not called");
     }
 
     // pybind11's, with this loader for the derived part.
