@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from korvadyne import Pipeline, register_py_op
+from process_checks import assert_exited
 
 _counter = itertools.count()
 
@@ -90,6 +91,18 @@ def _run_python(code: str, *, executable: str = sys.executable, timeout: float =
 def run_python():
     """Runs code in a fresh interpreter (cases that poison or end the process)."""
     return _run_python
+
+
+@pytest.fixture(scope="session")
+def assert_python_ok():
+    """`assert_python_ok(code, *, stderr=None, **run_options) -> stdout`: runs code as
+    `run_python` does and fails, showing the child's command and both its streams,
+    unless it exits 0 and, where `stderr` is given, writes exactly that to stderr."""
+
+    def run(code: str, *, stderr: str | None = None, **run_options) -> str:
+        return assert_exited(_run_python(code, **run_options), stderr=stderr)
+
+    return run
 
 
 # A venv of its own for tests that install something ----------------------------

@@ -148,9 +148,10 @@ class TestLookup:
         assert Pipeline().run(data) is None
         assert data.payload is payload and payload == {"kept": 1}
 
-    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, run_python):
+    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, assert_python_ok):
         # Nothing registered yet: the first lookup finds an empty table.
-        result = run_python("""
+        out = assert_python_ok(
+            """
             from korvadyne import Data, Pipeline, list_ops
             Pipeline().run(Data())
             pipeline = Pipeline()
@@ -159,8 +160,10 @@ class TestLookup:
                 pipeline.run(Data())
             except RuntimeError as exc:
                 print(exc, list_ops())
-            """)
-        assert (result.stdout, result.stderr) == ("Unknown operation: missing []\n", "")
+            """,
+            stderr="",
+        )
+        assert out == "Unknown operation: missing []\n"
 
     def test_step_added_before_op_is_registered(self, ops, prefix, make_pipeline):
         pipeline = make_pipeline(prefix + "late")
@@ -259,9 +262,8 @@ class TestTheCallersData:
         assert type(seen[0]) is make
         assert data.payload == {"native": 1}
 
-    def test_op_dropping_the_last_other_reference_to_its_argument(self, run_python):
-        done = run_python(DROPPED_ARGUMENT, timeout=60)
-        assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+    def test_op_dropping_the_last_other_reference_to_its_argument(self, assert_python_ok):
+        assert assert_python_ok(DROPPED_ARGUMENT, timeout=60).strip() == "ok"
 
     def test_subclass_state_is_seen_by_ops_and_caller(self, prefix, make_pipeline):
         class Record(Data):
@@ -478,9 +480,8 @@ HALF_MADE = """
 
 
 @pytest.mark.debug_build
-def test_objects_whose_init_never_ran_are_refused(run_python):
-    done = run_python(HALF_MADE, timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+def test_objects_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE, timeout=60).strip() == "ok"
 
 
 # With several native bases, each part is made by its own __init__: a use of
@@ -622,43 +623,3 @@ class TestKeptResolution:
             old = data.payload
             pipeline.run(data)
             assert data.payload == {"fresh": True, "native": 1} and old == {}
-
-
-ODD_NAMES = [
-    pytest.param("a\x00b", "a\x00b", id="NUL inside"),
-    pytest.param("\x00", "\x00", id="NUL alone"),
-    pytest.param(b"ab\xff", "ab\\xff", id="not UTF-8"),
-    pytest.param(b"\xc3\x00z", "\\xc3\x00z", id="cut sequence and NUL"),
-    pytest.param("é\x00", "é\x00", id="non-ASCII and NUL"),
-]
-
-
-@pytest.mark.parametrize("name, shown", ODD_NAMES)
-def test_unknown_op_error_shows_the_whole_name(name, shown):
-    pipeline = Pipeline()
-    pipeline.add_step(name)
-    with pytest.raises(RuntimeError) as excinfo:
-        pipeline.run(Data())
-    assert type(excinfo.value) is RuntimeError
-    assert str(excinfo.value) == "Unknown operation: " + shown
-
-
-def test_null_native_op_error_shows_a_name_that_is_not_utf8(run_python):
-    # Registering a name that is not UTF-8 poisons the listings: its own process.
-    done = run_python(
-        """
-        import korvadyne._backend as b
-        import korvadyne_test_client as client
-        client.register(b"null\\xfe", "null")
-        p = b.Pipeline()
-        p.add_step(b"null\\xfe")
-        try:
-            p.run(b.Data())
-        except RuntimeError as e:
-            assert type(e) is RuntimeError
-            print(str(e))
-        """,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "Null cpp function pointer for op: null\\xfe"

@@ -11,6 +11,7 @@ import pytest
 
 import korvadyne
 from korvadyne import describe_ops, op_origin, register_py_op
+from process_checks import assert_exited
 
 # Two distributions of pure-Python plugins. The good one counts the calls of
 # each register function and has one plugin that loads plugins itself.
@@ -110,9 +111,7 @@ ALL_OPS = ["kd.good.nested", "kd.good.shout", "text.count", "text.lowercase", "t
 
 
 def test_load_plugins_loads_each_plugin_once(plugin_venv):
-    result = run_in(plugin_venv, "-c", LOAD_TWICE)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE)))
     # The example module, seen through the test venv, is a plugin too; the
     # nested call loads what the outer one has not started yet.
     assert sorted(report["first"] + report["inner"]) == ["nested", "shout", "text_ops"]
@@ -123,9 +122,7 @@ def test_load_plugins_loads_each_plugin_once(plugin_venv):
 
 
 def test_failing_plugins_are_named_after_all_were_tried(plugin_venv):
-    result = run_in(plugin_venv, "-c", LOAD_TWICE, with_bad=True)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE, with_bad=True)))
     first, second = report["first"], report["second"]
     lines = first["message"].splitlines()
     assert lines[0] == "2 korvadyne plugin(s) failed to load:"
@@ -159,11 +156,11 @@ def test_ops_command_lists_every_op_with_its_origin(plugin_venv, with_bad, form)
     args = ["-m", "korvadyne", "ops", *([form] if form == "--json" else [])]
     result = run_in(plugin_venv, *args, with_bad=with_bad)
     if with_bad:
-        assert result.returncode == 1
+        assert_exited(result, 1)
         assert "bad = kd_bad:register from kd-bad: RuntimeError: kd_bad is broken" in result.stderr
         assert "missing = kd_no_such_module:register" in result.stderr
     else:
-        assert (result.returncode, result.stderr) == (0, "")
+        assert_exited(result, stderr="")
     rows = json.loads(result.stdout) if form == "--json" else parse_table(result.stdout)
     by_name = {row["name"]: row for row in rows}
     assert sorted(by_name) == ALL_OPS
@@ -178,15 +175,15 @@ def test_ops_command_lists_every_op_with_its_origin(plugin_venv, with_bad, form)
     assert native.is_file()
 
 
-def test_importing_korvadyne_stays_light(run_python):
-    result = run_python(
+def test_importing_korvadyne_stays_light(assert_python_ok):
+    out = assert_python_ok(
         """
         import sys
         import korvadyne
         print(sorted({"importlib.metadata", "datetime", "ctypes"} & set(sys.modules)))
         """
     )
-    assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
+    assert out == "[]\n"
 
 
 def record_for(name: str) -> dict:
