@@ -419,6 +419,5 @@ SEVERAL_PARTS = """
         "type('Redundant', (Tagged, b.Data), {})",
     ],
 )
-def test_cycles_through_data_among_several_native_parts_are_collected(run_python, make):
-    done = run_python(SEVERAL_PARTS.format(make=make), timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+def test_cycles_through_data_among_several_native_parts_are_collected(assert_python_ok, make):
+    assert assert_python_ok(SEVERAL_PARTS.format(make=make), timeout=60).strip() == "ok"

@@ -53,10 +53,8 @@ FIRST_THROW = """
 
 @pytest.mark.debug_build
 @pytest.mark.skipif(_UNDER_ASAN, reason="ASan's allocator aborts when memory runs out")
-def test_first_throw_on_the_importing_thread_with_no_memory_left_is_caught(run_python):
-    done = run_python(FIRST_THROW, timeout=120)
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    assert done.stdout.strip() == "std::bad_alloc", done.stdout
+def test_first_throw_on_the_importing_thread_with_no_memory_left_is_caught(assert_python_ok):
+    assert assert_python_ok(FIRST_THROW, timeout=120).strip() == "std::bad_alloc"
 
 
 # Makes the n-th allocation of the interpreter's allocators fail, for n = 0, 1,
@@ -106,10 +104,10 @@ FAILING_ALLOCATIONS = """
     ("query", "created"),
     [("list_ops", ["list"]), ("describe_ops", ["list", "dict"])],
 )
-def test_listings_raise_for_each_failing_allocation(run_python, query, created):
-    done = run_python(FAILING_ALLOCATIONS.format(query=query), timeout=120)
-    assert done.returncode == 0, (done.returncode, done.stderr)
-    outcomes = set(json.loads(done.stdout))
+def test_listings_raise_for_each_failing_allocation(assert_python_ok, query, created):
+    outcomes = set(
+        json.loads(assert_python_ok(FAILING_ALLOCATIONS.format(query=query), timeout=120))
+    )
     failed_creations = {f"Could not allocate {kind} object! from MemoryError" for kind in created}
     assert failed_creations <= outcomes, outcomes
     assert outcomes <= {"ok", "MemoryError", *failed_creations}, outcomes

@@ -551,9 +551,8 @@ HALF_MADE_PARTS = """
 
 
 @pytest.mark.debug_build
-def test_native_parts_whose_init_never_ran_are_refused(run_python):
-    done = run_python(HALF_MADE_PARTS, timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+def test_native_parts_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE_PARTS, timeout=60).strip() == "ok"
 
 
 class TestKeptResolution:
