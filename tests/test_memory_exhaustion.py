@@ -16,9 +16,10 @@ import korvadyne._backend as backend
 _UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
-def test_import_makes_the_exception_storage_in_every_build():
-    """The call that makes it is declared const: with its result unused, an
-    optimising build drops it, and nothing else in the module shows that."""
+def test_the_built_module_still_calls_for_the_exception_storage():
+    """Nothing else shows the call gone: it was compiled out by a test for
+    libstdc++ made before any standard header, and an optimising build drops
+    it when its result (the function is declared const) goes unused."""
     objdump = shutil.which("objdump")
     assert objdump is not None, "objdump (binutils) is needed to read the built module"
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -30,7 +31,7 @@ def test_import_makes_the_exception_storage_in_every_build():
         timeout=120,
         env=env,
     ).stdout
-    assert re.search(r"\bcall\s+\S+\s+<__cxa_get_globals@plt>", listing), backend.__file__
+    assert re.search(r"\b(call|bl)\s+\S+\s+<__cxa_get_globals@plt>", listing), backend.__file__
 
 
 # Caps the address space near what is in use, so that the client can take all
