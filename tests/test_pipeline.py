@@ -484,6 +484,77 @@ def test_objects_whose_init_never_ran_are_refused(assert_python_ok):
     assert assert_python_ok(HALF_MADE, timeout=60).strip() == "ok"
 
 
+# With several native bases, each part is made by its own __init__: a use of
+# one part that was never made is refused however the parts are ordered, and
+# the part that was made works. The client's Tagged has Data as a C++ base.
+HALF_MADE_PARTS = """
+    import gc
+    import korvadyne._backend as b
+    import korvadyne_test_client as client
+
+    Tagged = client.tagged_data_type()
+
+    class DataFirst(b.Data, b.Pipeline):
+        pass
+
+    class PipelineFirst(b.Pipeline, b.Data):
+        pass
+
+    class TaggedSub(Tagged):
+        pass
+
+    b.register_py_op("parts.op", lambda d: d.payload.__setitem__("ran", True))
+    whole = b.Pipeline()
+    whole.add_step("parts.op")
+    as_data = {
+        "payload read": lambda o: o.payload,
+        "payload set": lambda o: setattr(o, "payload", {}),
+        "run over it": lambda o: whole.run(o),
+    }
+    as_pipeline = {
+        "add_step on it": lambda o: b.Pipeline.add_step(o, "parts.op"),
+        "run on it": lambda o: b.Pipeline.run(o, b.Data()),
+    }
+    # class, the one __init__ that ran, the uses refused, the name in the error
+    cases = [
+        (DataFirst, b.Data, as_pipeline, "Pipeline"),
+        (DataFirst, b.Pipeline, as_data, "Data"),
+        (PipelineFirst, b.Data, as_pipeline, "Pipeline"),
+        (PipelineFirst, b.Pipeline, as_data, "Data"),
+        (Tagged, None, as_data, "TaggedData"),
+        (TaggedSub, None, as_data, "TaggedSub"),
+    ]
+    for cls, ran, refused, name in cases:
+        obj = cls.__new__(cls)
+        if ran is not None:
+            ran.__init__(obj)
+        for use, call in refused.items():
+            try:
+                call(obj)
+            except TypeError as e:
+                assert str(e) == name + ".__init__() was not called", (cls, use, str(e))
+            else:
+                raise AssertionError(f"{use} accepted {cls.__name__} without {name}")
+        if ran is b.Data:
+            whole.run(obj)
+            assert obj.payload == {"ran": True}
+        if ran is b.Pipeline:
+            obj.add_step("parts.op")
+            data = b.Data()
+            obj.run(data)
+            assert data.payload == {"ran": True}
+        gc.collect()  # the collector skips the part never made, too
+        del obj
+    gc.collect()
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+def test_native_parts_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE_PARTS, timeout=60).strip() == "ok"
+
+
 class TestKeptResolution:
     """A step remembers the entry its name resolved to, never a failed lookup."""
 
