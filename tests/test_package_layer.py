@@ -4,6 +4,7 @@ and pickling."""
 import collections
 import copy
 import functools
+import importlib.util
 import inspect
 import pickle
 import sys
@@ -728,3 +729,82 @@ class TestInterruptions:
             assert outcomes == ["ended"] * 20, outcomes
             """,
         )
+
+    @pytest.mark.skipif(
+        importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi"
+    )
+    def test_memory_running_out_at_each_allocation(self, run_python):
+        # One allocation fails at a time, at every place in turn. Where the
+        # native append was done and the record's was not, the pipeline must
+        # refuse every use; anywhere else it must hold what it runs.
+        result = run_python(
+            COUNTING
+            + textwrap.dedent(
+                """
+                import _testcapi
+
+                class Tagged(Pipeline):
+                    __slots__ = ("tag",)
+
+                class Noted(Pipeline):
+                    pass
+
+                def add_one(cls, filled):
+                    pipeline = cls(["n"] * filled)
+                    return pipeline, lambda: pipeline.add_step("n")
+
+                def build(cls, filled):
+                    pipeline = cls.__new__(cls)
+                    return pipeline, lambda: pipeline.__init__(["n"] * filled)
+
+                uses = [
+                    lambda p: p.steps, len, repr, pickle.dumps,
+                    lambda p: p.run(Data()), lambda p: p.add_step("n"),
+                ]
+                marked = {}
+                for cls in (Pipeline, Tagged, Noted):
+                    for make in (add_one, build):
+                        for filled in range(1, 10):
+                            for failing in range(40):
+                                pipeline, act = make(cls, filled)
+                                tag = [cls]
+                                if cls is not Pipeline:
+                                    pipeline.tag = tag
+                                gc.disable()
+                                _testcapi.set_nomemory(failing, failing + 1)
+                                try:
+                                    act()
+                                except Exception:
+                                    pass
+                                finally:
+                                    _testcapi.remove_mem_hooks()
+                                    gc.enable()
+                                try:
+                                    steps = pipeline.steps
+                                except RuntimeError as exc:
+                                    assert "steps are unknown" in str(exc), exc
+                                    for use in uses:
+                                        try:
+                                            use(pipeline)
+                                        except RuntimeError as exc:
+                                            assert "build the pipeline again" in str(exc)
+                                        else:
+                                            raise AssertionError(f"{use} not refused")
+                                    assert isinstance(pipeline, cls)
+                                    assert cls is Pipeline or pipeline.tag is tag
+                                    marked[cls.__name__, make.__name__] = True
+                                    continue
+                                except TypeError as exc:  # __init__ undone: nothing made
+                                    assert make is build and "was not called" in str(exc)
+                                    continue
+                                calls[0] = 0
+                                pipeline.run(Data())
+                                assert calls[0] == len(pipeline) == len(steps)
+                assert len(marked) == 6, marked
+                print("ok")
+                """
+            ),
+            timeout=120,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "ok\n"
