@@ -86,7 +86,14 @@ class Pipeline(_backend.Pipeline):
         # Every name is checked before anything is appended: a refused one
         # leaves the pipeline as it was.
         keys = (
-            [step_key(name, at) for at, name in enumerate(steps)] if steps is not _NO_STEPS else ()
+            [
+                # ASCII str names, the common case, skip the call: Pipeline(10
+                # names) 0.9 of the time with it (bench_pipeline_layer.py).
+                name if type(name) is str and name.isascii() else step_key(name, at)
+                for at, name in enumerate(steps)
+            ]
+            if steps is not _NO_STEPS
+            else ()
         )
         if self._steps is not None:  # the iterable itself called __init__
             raise _initialised(self)
@@ -133,9 +140,10 @@ class Pipeline(_backend.Pipeline):
     def __repr__(self) -> str:
         return f"{type(self).__name__}({list(self.steps)!r})"
 
-    # Pickle and copy call this first; Pipeline's own answer, given here
-    # without going through __reduce__, keeps dumps at 0.8 of the time it took
-    # through __reduce__ (benchmarks/bench_pipeline_layer.py).
+    # Pickle and copy call this first. Pipeline's own answer, given here
+    # without going through __reduce__, makes pickle.dumps of ten steps 0.9 of
+    # the time it took through __reduce__, as fast as before subclass state
+    # went along (1.55 us, bench_pipeline_layer.py).
     def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[Any, ...]:
         record = self._steps
         if type(self) is Pipeline and isinstance(record, list):
