@@ -650,8 +650,11 @@ class TestInterruptions:
                 handled[0] += 1
                 shared.add_step("n")
                 pickle.loads(pickle.dumps(Pipeline(["n", b"n"])))
+                # The next signal once this handler is done: a slow build
+                # would otherwise nest handlers without end.
+                signal.setitimer(signal.ITIMER_REAL, 1e-4)
             signal.signal(signal.SIGALRM, handler)
-            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            signal.setitimer(signal.ITIMER_REAL, 1e-4)
             while handled[0] < 500:
                 shared.add_step("n")
             signal.setitimer(signal.ITIMER_REAL, 0)
@@ -741,7 +744,7 @@ class TestInterruptions:
             COUNTING
             + textwrap.dedent(
                 """
-                import _testcapi
+                import _testcapi, copy
 
                 class Tagged(Pipeline):
                     __slots__ = ("tag",)
@@ -758,7 +761,7 @@ class TestInterruptions:
                     return pipeline, lambda: pipeline.__init__(["n"] * filled)
 
                 uses = [
-                    lambda p: p.steps, len, repr, pickle.dumps,
+                    lambda p: p.steps, len, repr, pickle.dumps, copy.copy,
                     lambda p: p.run(Data()), lambda p: p.add_step("n"),
                 ]
                 marked = {}

@@ -45,7 +45,7 @@ _native_add = _backend.Pipeline.add_step
 _APPEND_ONE: tuple[Callable[..., object], ...] = (_native_add, list.append, operator.is_)
 _FAILED_BETWEEN = 1  # calls left when the native append was done and the record's failed
 
-_NO_STEPS: tuple[()] = ()  # the default steps, which need no look
+_NO_STEPS: tuple[()] = ()  # the default: no steps, so no names to check
 
 
 class Pipeline(_backend.Pipeline):
@@ -55,9 +55,11 @@ class Pipeline(_backend.Pipeline):
     that goes through its constructor or ``add_step``, also one added by an op
     during a run. Each name is made once into a str or bytes (a bytearray into
     the bytes it holds), and that one value goes to the native pipeline and to
-    the record. If an append fails part way (memory running out), the two may
-    differ: the pipeline then refuses ``steps``, ``len``, ``repr``, pickling and
-    ``run`` with RuntimeError, and must be built again.
+    the record. The constructor checks all its names before it appends any,
+    and appends them itself, without calling ``add_step``; calling ``__init__``
+    a second time is refused. If an append fails part way (memory running out),
+    the two may differ: the pipeline then refuses ``steps``, ``len``, ``repr``,
+    pickling and ``run`` with RuntimeError, and must be built again.
 
     Copies, by ``copy.copy``, ``copy.deepcopy`` or pickling, are new pipelines
     with the same step names; from then on a step added to one is not in the
@@ -73,6 +75,9 @@ class Pipeline(_backend.Pipeline):
     # _UNKNOWN once the two may differ.
     _steps: list[str | bytes] | tuple[()] | None
 
+    # Sets the record to None, so that __init__ tells a second call from the
+    # first by a look at it: reading an unset slot raises AttributeError, and
+    # catching that would make Pipeline() take 0.6 us longer.
     def __new__(cls, *args: object, **kwargs: object) -> "Pipeline":
         self = _native_new(cls)
         self._steps = None
@@ -179,7 +184,9 @@ _UNKNOWN: tuple[()] = ()  # the record of a pipeline whose steps are unknown
 def _mark_unknown(pipeline: Pipeline) -> None:
     """Makes a pipeline whose two records may differ refuse everything that reads them."""
     pipeline._steps = _UNKNOWN  # first: this one cannot fail
-    # run is native and stays fast unoverridden; a class of its own refuses it.
+    # run stays the native one, not overridden: a run of an empty pipeline
+    # takes 1.03 of the native class's (bench_pipeline_layer.py). A class of
+    # the pipeline's own, with a run that refuses, takes its place instead.
     cls = type(pipeline)
     try:
         refusing = _refusing_classes.get(cls)
@@ -197,6 +204,7 @@ def _mark_unknown(pipeline: Pipeline) -> None:
         pass  # out of memory again: steps, len, repr and pickling still refuse
 
 
+# Each class's refusing subclass, made when a pipeline of it is first marked.
 _refusing_classes: dict[type, type] = {}
 
 
