@@ -365,6 +365,20 @@ class TestSteps:
         pipeline.run(Data())
         assert log.calls == [b]
 
+    def test_a_subclass_new_that_skips_the_packages_own(self, log):
+        class Own(Pipeline):
+            __slots__ = ()
+
+            def __new__(cls, *args):
+                return backend.Pipeline.__new__(cls)
+
+        a = log.add("a")
+        pipeline = Own([a])
+        with pytest.raises(TypeError, match="was called already"):
+            pipeline.__init__([a])
+        pipeline.run(Data())
+        assert pipeline.steps == (a,) and log.calls == [a]
+
     def test_made_by_new_alone_it_refuses_until_init(self, log):
         a = log.add("a")
         pipeline = Pipeline.__new__(Pipeline)

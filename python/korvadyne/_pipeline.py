@@ -84,24 +84,23 @@ class Pipeline(_backend.Pipeline):
         return self
 
     def __init__(self, steps: Iterable[Name] = _NO_STEPS) -> None:
-        if self._steps is not None:
+        # With a default: a subclass's __new__ may have made it without ours.
+        if getattr(self, "_steps", None) is not None:
             raise _initialised(self)
-        if isinstance(steps, (str, bytes, bytearray)):
-            raise TypeError(f"steps must be an iterable of names, not one name: {steps!r}")
-        # Every name is checked before anything is appended: a refused one
-        # leaves the pipeline as it was.
-        keys = (
-            [
-                # ASCII str names, the common case, skip the call: Pipeline(10
-                # names) 0.9 of the time with it (bench_pipeline_layer.py).
+        keys: list[str | bytes] | tuple[()] = ()
+        if steps is not _NO_STEPS:
+            if isinstance(steps, (str, bytes, bytearray)):
+                raise TypeError(f"steps must be an iterable of names, not one name: {steps!r}")
+            # Every name is checked before anything is appended: a refused one
+            # leaves the pipeline as it was. ASCII str names, the common case,
+            # skip the call: Pipeline(10 names) 0.9 of the time with it
+            # (bench_pipeline_layer.py).
+            keys = [
                 name if type(name) is str and name.isascii() else step_key(name, at)
                 for at, name in enumerate(steps)
             ]
-            if steps is not _NO_STEPS
-            else ()
-        )
-        if self._steps is not None:  # the iterable itself called __init__
-            raise _initialised(self)
+            if getattr(self, "_steps", None) is not None:  # the iterable called __init__
+                raise _initialised(self)
         _native_init(self)
         record: list[str | bytes] = []
         self._steps = record
