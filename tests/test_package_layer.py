@@ -3,8 +3,12 @@ and pickling."""
 
 import collections
 import copy
+import functools
+import importlib.util
+import inspect
 import pickle
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -26,9 +30,94 @@ class Log:
         return full
 
 
+class _Bytearray(bytearray):
+    """A name whose __bytes__ tells another name."""
+
+    def __init__(self, data: bytes, other: bytes) -> None:
+        super().__init__(data)
+        self.other = other
+
+    def __bytes__(self) -> bytes:
+        return self.other
+
+
+class _Buffered(_Bytearray):
+    def __buffer__(self, flags: int) -> memoryview:
+        return memoryview(self.other)
+
+
+class _Bytes(bytes):
+    def __new__(cls, data: bytes, other: bytes) -> "_Bytes":
+        self = super().__new__(cls, data)
+        self.other = other
+        return self
+
+    def __bytes__(self) -> bytes:
+        return self.other
+
+
+class _Text(str):
+    """A name that prints, compares and hashes as another name."""
+
+    def __new__(cls, text: str, other: str = "") -> "_Text":
+        self = super().__new__(cls, text)
+        self.other = other
+        return self
+
+    def __str__(self) -> str:
+        return self.other
+
+    def __eq__(self, other: object) -> bool:
+        return other == self.other
+
+    def __hash__(self) -> int:
+        return hash(self.other)
+
+
 @pytest.fixture
 def log(prefix):
     return Log(prefix)
+
+
+async def _async_op(data):
+    data.payload["ran"] = True
+
+
+async def _async_generator_op(data):
+    data.payload["ran"] = True
+    yield
+
+
+def _generator_op(data):
+    data.payload["ran"] = True
+    yield
+
+
+class _Deferred:
+    async def __call__(self, data):
+        data.payload["ran"] = True
+
+    async def _async_method(self, data):
+        data.payload["ran"] = True
+
+
+def _mark(data):
+    data.payload["ran"] = True
+
+
+class _Marker:
+    def __call__(self, data):
+        data.payload["ran"] = True
+
+
+class _MarkedOnInit:
+    """Called as an op, the class makes an instance: its __call__ plays no part."""
+
+    def __init__(self, data):
+        data.payload["ran"] = True
+
+    async def __call__(self):
+        pass
 
 
 class TestOpDecorator:
@@ -48,6 +137,52 @@ class TestOpDecorator:
         with pytest.raises(TypeError, match="is not callable"):
             op(prefix + "x")(thing)
         assert prefix + "x" not in list_ops()
+
+    @pytest.mark.parametrize(
+        "make, kind",
+        [
+            (lambda: _async_op, "an async def function"),
+            (lambda: _async_generator_op, "an async generator function"),
+            (lambda: _generator_op, "a generator function"),
+            (lambda: functools.partial(_async_op), "an async def function"),
+            (lambda: functools.partial(functools.partial(_generator_op)), "a generator function"),
+            (lambda: _Deferred()._async_method, "an async def function"),
+            (lambda: _Deferred(), "an async def function"),
+            (lambda: functools.partial(_Deferred()), "an async def function"),
+            (lambda: inspect.markcoroutinefunction(lambda data: None), "an async def function"),
+        ],
+        ids=[
+            "async def",
+            "async generator",
+            "generator",
+            "partial",
+            "nested partial",
+            "bound method",
+            "__call__",
+            "partial of __call__",
+            "marked",
+        ],
+    )
+    def test_refuses_what_would_do_nothing_when_called(self, prefix, make, kind):
+        with pytest.raises(TypeError) as excinfo:
+            op(prefix + "x")(make())
+        verb = "awaits" if kind == "an async def function" else "iterates"
+        assert str(excinfo.value) == (
+            f"op {prefix + 'x'!r}: {kind} cannot be an op; a run calls each op and never "
+            f"{verb} what it returns"
+        )
+        assert prefix + "x" not in list_ops()
+
+    @pytest.mark.parametrize(
+        "fn",
+        [functools.partial(_mark), _Marker(), _MarkedOnInit],
+        ids=["partial", "callable object", "class with an async __call__"],
+    )
+    def test_accepts_callables_that_do_their_work_when_called(self, prefix, fn):
+        op(prefix + "x")(fn)
+        data = Data()
+        Pipeline([prefix + "x"]).run(data)
+        assert data.payload == {"ran": True}
 
     def test_a_bare_decorator_is_refused(self):
         def shout(data):
@@ -130,6 +265,143 @@ class TestSteps:
             Pipeline(["b", bad])
         assert pipeline.steps == ("a",)
 
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: Pipeline([1]), "step 0 must be str, bytes or bytearray, not int"),
+            (lambda: Pipeline(["a", None]), "step 1 must be str, bytes or bytearray, not NoneType"),
+            (
+                lambda: Pipeline(["a", b"b", "c\udc80"]),
+                "step 2 cannot be encoded as UTF-8: surrogates not allowed at index 1",
+            ),
+            (
+                lambda: Pipeline().add_step(1.5),
+                "step name must be str, bytes or bytearray, not float",
+            ),
+            (
+                lambda: Pipeline().add_step(memoryview(b"a")),
+                "step name must be str, bytes or bytearray, not memoryview",
+            ),
+            (
+                lambda: Pipeline().add_step(_Text("\udc80")),
+                "step name cannot be encoded as UTF-8: surrogates not allowed at index 0",
+            ),
+        ],
+    )
+    def test_a_refused_name_is_told_in_the_packages_words(self, call, message):
+        with pytest.raises(TypeError) as excinfo:
+            call()
+        assert str(excinfo.value) == message
+
+    @pytest.mark.parametrize(
+        "make, expected",
+        [
+            (lambda real, other: _Bytearray(real.encode(), other.encode()), bytes),
+            (lambda real, other: _Buffered(real.encode(), other.encode()), bytes),
+            (lambda real, other: _Bytes(real.encode(), other.encode()), bytes),
+            (lambda real, other: _Text(real, other), str),
+        ],
+        ids=["bytearray __bytes__", "bytearray __buffer__", "bytes __bytes__", "str __str__"],
+    )
+    def test_a_subclass_is_recorded_by_its_data_as_it_runs(self, log, make, expected):
+        real, other = log.add("real"), log.add("other")
+        name = make(real, other)
+        pipeline = Pipeline([name])
+        pipeline.add_step(name)
+        want = real if expected is str else real.encode()
+        assert [(step, type(step)) for step in pipeline.steps] == [(want, expected)] * 2
+        pipeline.run(Data())
+        assert log.calls == [real, real]
+
+    def test_a_bytearray_changed_by_another_thread_is_recorded_as_run(self, log):
+        zero = log.add("0")
+        log.add("1")  # the name with its last byte flipped: "0" ^ 1 is "1"
+        name = bytearray(zero.encode())
+        stop = threading.Event()
+
+        def flip() -> None:
+            while not stop.is_set():
+                name[-1] ^= 1
+
+        pipeline = Pipeline()
+        thread = threading.Thread(target=flip)
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            thread.start()
+            for _ in range(20_000):
+                pipeline.add_step(name)
+        finally:
+            stop.set()
+            sys.setswitchinterval(old)
+            thread.join(timeout=60)
+        assert not thread.is_alive()
+        pipeline.run(Data())
+        assert log.calls == [step.decode() for step in pipeline.steps]
+
+    def test_a_second_init_is_refused_and_changes_nothing(self, log):
+        a, b = log.add("a"), log.add("b")
+        pipeline = Pipeline([a])
+        message = r"^Pipeline\.__init__\(\) was called already; make a new Pipeline instead$"
+        for steps in ([b], ()):
+            with pytest.raises(TypeError, match=message):
+                pipeline.__init__(steps)
+        assert pipeline.steps == (a,) and len(pipeline) == 1
+        pipeline.run(Data())
+        pickle.loads(pickle.dumps(pipeline)).run(Data())
+        assert log.calls == [a, a]
+
+    def test_an_init_called_again_by_its_own_steps_is_refused(self, log):
+        a, b = log.add("a"), log.add("b")
+        pipeline = Pipeline.__new__(Pipeline)
+
+        def names():
+            yield a
+            pipeline.__init__([b])
+
+        with pytest.raises(TypeError, match="was called already"):
+            pipeline.__init__(names())
+        assert pipeline.steps == (b,)
+        pipeline.run(Data())
+        assert log.calls == [b]
+
+    def test_a_subclass_new_that_skips_the_packages_own(self, log):
+        class Own(Pipeline):
+            __slots__ = ()
+
+            def __new__(cls, *args):
+                return backend.Pipeline.__new__(cls)
+
+        a = log.add("a")
+        pipeline = Own([a])
+        with pytest.raises(TypeError, match="was called already"):
+            pipeline.__init__([a])
+        pipeline.run(Data())
+        assert pipeline.steps == (a,) and log.calls == [a]
+
+    def test_made_by_new_alone_it_refuses_until_init(self, log):
+        a = log.add("a")
+        pipeline = Pipeline.__new__(Pipeline)
+        uses = [
+            lambda: pipeline.steps,
+            lambda: len(pipeline),
+            lambda: repr(pipeline),
+            lambda: pickle.dumps(pipeline),
+            lambda: copy.copy(pipeline),
+            lambda: pipeline.add_step(a),
+            lambda: pipeline.run(Data()),
+        ]
+        for use in uses:
+            with pytest.raises(TypeError, match=r"^Pipeline\.__init__\(\) was not called$"):
+                use()
+        with pytest.raises(TypeError, match="^step 1 must be"):
+            pipeline.__init__([a, 1])  # refused whole: still not made
+        with pytest.raises(TypeError, match="was not called"):
+            len(pipeline)
+        pipeline.__init__([a])
+        pipeline.run(Data())
+        assert pipeline.steps == (a,) and log.calls == [a]
+
     def test_a_step_added_during_a_run_is_recorded_and_runs_next_time(self, log):
         pipeline = Pipeline()
         late = log.add("late")
@@ -203,6 +475,42 @@ class Record(Data):
     __slots__ = ()
 
 
+class Tagged(Pipeline):
+    """A user's subclass with a slot of its own and no instance dict."""
+
+    __slots__ = ("tag",)
+
+
+class Noted(Pipeline):
+    """A user's subclass with an instance dict."""
+
+
+class TaggedAndNoted(Tagged):
+    """Both: a slot of its own and an instance dict."""
+
+
+class Owned(Pipeline):
+    """A user's subclass whose __init__ takes other arguments."""
+
+    __slots__ = ("owner",)
+
+    def __init__(self, owner: str, steps: list[str]) -> None:
+        super().__init__(steps)
+        self.owner = owner
+
+
+class Stated(Pipeline):
+    """A user's subclass with its own __getstate__ and __setstate__."""
+
+    __slots__ = ("value",)
+
+    def __getstate__(self) -> object:
+        return {"stored": self.value}
+
+    def __setstate__(self, state: dict) -> None:
+        self.value = ("restored", state["stored"])
+
+
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
 
 
@@ -235,6 +543,59 @@ class TestPickle:
         restored.run(Data())
         assert log.calls == [a, b, a]
 
+    @pytest.mark.parametrize(
+        "copier",
+        [
+            *(
+                functools.partial(lambda p, x: pickle.loads(pickle.dumps(x, p)), p)
+                for p in PROTOCOLS
+            ),
+            copy.copy,
+            copy.deepcopy,
+        ],
+        ids=[*(f"pickle {p}" for p in PROTOCOLS), "copy", "deepcopy"],
+    )
+    @pytest.mark.parametrize(
+        "cls, state",
+        [
+            (Tagged, {"tag": [1]}),
+            (Noted, {"note": [2], "more": "x"}),
+            (TaggedAndNoted, {"tag": [1], "note": [2]}),
+            (Owned, {"owner": ["me"]}),
+        ],
+    )
+    def test_subclass_state_and_steps_go_along(self, log, copier, cls, state):
+        a, b = log.add("a"), log.add("b")
+        original = cls("me", [a]) if cls is Owned else cls([a])
+        for key, value in state.items():
+            setattr(original, key, value)
+        restored = copier(original)
+        assert type(restored) is cls
+        assert {key: getattr(restored, key) for key in state} == state
+        shared = all(getattr(restored, key) is value for key, value in state.items())
+        assert shared == (copier is copy.copy)  # only copy.copy shares the values
+        # Each has its own steps from now on.
+        restored.add_step(b)
+        assert original.steps == (a,) and restored.steps == (a, b)
+        restored.run(Data())
+        assert log.calls == [a, b]
+
+    @pytest.mark.parametrize("copier", [pickle.dumps, copy.copy, copy.deepcopy])
+    def test_a_subclass_refers_to_itself(self, copier):
+        original = Noted(["a"])
+        original.me = original
+        restored = pickle.loads(copier(original)) if copier is pickle.dumps else copier(original)
+        # A shallow copy shares the value, which is the original.
+        assert restored.me is (original if copier is copy.copy else restored)
+        assert restored.steps == ("a",)
+
+    @pytest.mark.parametrize("copier", [pickle.dumps, copy.copy, copy.deepcopy])
+    def test_a_subclass_state_of_its_own_making(self, copier):
+        original = Stated(["a"])
+        original.value = 7
+        restored = pickle.loads(copier(original)) if copier is pickle.dumps else copier(original)
+        assert restored.value == ("restored", 7) and restored.steps == ("a",)
+
     def test_copies_follow_the_native_copy(self):
         data = Data({"a": [1]})
         assert copy.copy(data).payload is data.payload
@@ -247,3 +608,220 @@ class TestPickle:
         for obj in (backend.Data(), backend.Pipeline()):
             with pytest.raises(TypeError, match="cannot pickle"):
                 pickle.dumps(obj)
+
+
+# Each case runs in a fresh interpreter with a timeout: the faults they guard
+# against hang the process. Each child ends by running its pipeline with an op
+# that counts its calls, against what the pipeline says it holds.
+CONSISTENT = """
+shared.run(Data())
+assert type(shared) is Pipeline, "marked though both records were appended"
+assert calls[0] == len(shared) == len(shared.steps), (calls[0], len(shared))
+print("consistent", len(shared))
+"""
+COUNTING = """
+import gc, os, pickle, signal, sys, threading, time
+from korvadyne import Data, Pipeline, op
+calls = [0]
+op("n")(lambda data: calls.__setitem__(0, calls[0] + 1))
+shared = Pipeline()
+"""
+
+
+class TestInterruptions:
+    def run(self, run_python, code: str) -> str:
+        result = run_python(COUNTING + textwrap.dedent(code) + CONSISTENT, timeout=90)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.startswith("consistent"), result.stdout
+        return result.stdout
+
+    def test_a_finaliser_run_by_the_collector_inside_add_step(self, run_python):
+        self.run(
+            run_python,
+            """
+            finalised = [0]
+            class Cycle:
+                def __init__(self):
+                    self.me = self
+                def __del__(self):
+                    finalised[0] += 1
+                    Pipeline(["n"]).add_step("n")
+                    shared.add_step("n")
+            gc.set_threshold(1)  # a collection at nearly every chance
+            while finalised[0] < 500:
+                Cycle()
+                shared.add_step("n")
+            gc.set_threshold(700)
+            """,
+        )
+
+    def test_a_signal_handler_that_adds_steps(self, run_python):
+        self.run(
+            run_python,
+            """
+            handled = [0]
+            def handler(signum, frame):
+                handled[0] += 1
+                shared.add_step("n")
+                pickle.loads(pickle.dumps(Pipeline(["n", b"n"])))
+                # The next signal once this handler is done: a slow build
+                # would otherwise nest handlers without end.
+                signal.setitimer(signal.ITIMER_REAL, 1e-4)
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 1e-4)
+            while handled[0] < 500:
+                shared.add_step("n")
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            """,
+        )
+
+    def test_an_interrupt_anywhere_in_add_step(self, run_python):
+        # The handler raises only while the main loop is inside its try, so
+        # that every interrupt lands in add_step or just around it.
+        self.run(
+            run_python,
+            """
+            armed = [False]
+            def handler(signum, frame):
+                if armed[0]:
+                    armed[0] = False
+                    raise KeyboardInterrupt
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
+            interrupted = 0
+            while interrupted < 2000:
+                armed[0] = True
+                try:
+                    shared.add_step("n")
+                except KeyboardInterrupt:
+                    interrupted += 1
+                armed[0] = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            """,
+        )
+
+    def test_forks_while_another_thread_adds_steps(self, run_python):
+        # Every child builds, unpickles and extends pipelines, and finds the
+        # inherited one whole; a child that hangs is killed and counted.
+        self.run(
+            run_python,
+            """
+            import warnings
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread
+            blob = pickle.dumps(Pipeline(["n", b"n"]))
+            started, stop = threading.Event(), threading.Event()
+            def append():
+                while not stop.is_set():
+                    shared.add_step("n")
+                    Pipeline(["n"]).add_step(b"n")
+                    started.set()
+            thread = threading.Thread(target=append)
+            thread.start()
+            assert started.wait(60)
+            sys.setswitchinterval(1e-5)
+            outcomes = []
+            for _ in range(20):
+                pid = os.fork()
+                if pid == 0:
+                    ok = pickle.loads(blob).steps == ("n", b"n")
+                    extended = Pipeline(["n"])
+                    extended.add_step("n")
+                    ok = ok and extended.steps == ("n", "n")
+                    shared.run(Data())
+                    ok = ok and calls[0] == len(shared)
+                    os._exit(0 if ok else 1)
+                deadline = time.monotonic() + 30
+                while not os.waitpid(pid, os.WNOHANG)[0]:
+                    if time.monotonic() > deadline:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        outcomes.append("hung")
+                        break
+                    time.sleep(0.005)
+                else:
+                    outcomes.append("ended")
+            stop.set()
+            thread.join(60)
+            assert not thread.is_alive()
+            assert outcomes == ["ended"] * 20, outcomes
+            """,
+        )
+
+    @pytest.mark.skipif(
+        importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi"
+    )
+    def test_memory_running_out_at_each_allocation(self, run_python):
+        # One allocation fails at a time, at every place in turn. Where the
+        # native append was done and the record's was not, the pipeline must
+        # refuse every use; anywhere else it must hold what it runs.
+        result = run_python(
+            COUNTING
+            + textwrap.dedent(
+                """
+                import _testcapi, copy
+
+                class Tagged(Pipeline):
+                    __slots__ = ("tag",)
+
+                class Noted(Pipeline):
+                    pass
+
+                def add_one(cls, filled):
+                    pipeline = cls(["n"] * filled)
+                    return pipeline, lambda: pipeline.add_step("n")
+
+                def build(cls, filled):
+                    pipeline = cls.__new__(cls)
+                    return pipeline, lambda: pipeline.__init__(["n"] * filled)
+
+                uses = [
+                    lambda p: p.steps, len, repr, pickle.dumps, copy.copy,
+                    lambda p: p.run(Data()), lambda p: p.add_step("n"),
+                ]
+                marked = {}
+                for cls in (Pipeline, Tagged, Noted):
+                    for make in (add_one, build):
+                        for filled in range(1, 10):
+                            for failing in range(40):
+                                pipeline, act = make(cls, filled)
+                                tag = [cls]
+                                if cls is not Pipeline:
+                                    pipeline.tag = tag
+                                gc.disable()
+                                _testcapi.set_nomemory(failing, failing + 1)
+                                try:
+                                    act()
+                                except Exception:
+                                    pass
+                                finally:
+                                    _testcapi.remove_mem_hooks()
+                                    gc.enable()
+                                try:
+                                    steps = pipeline.steps
+                                except RuntimeError as exc:
+                                    assert "steps are unknown" in str(exc), exc
+                                    for use in uses:
+                                        try:
+                                            use(pipeline)
+                                        except RuntimeError as exc:
+                                            assert "build the pipeline again" in str(exc)
+                                        else:
+                                            raise AssertionError(f"{use} not refused")
+                                    assert isinstance(pipeline, cls)
+                                    assert cls is Pipeline or pipeline.tag is tag
+                                    marked[cls.__name__, make.__name__] = True
+                                    continue
+                                except TypeError as exc:  # __init__ undone: nothing made
+                                    assert make is build and "was not called" in str(exc)
+                                    continue
+                                calls[0] = 0
+                                pipeline.run(Data())
+                                assert calls[0] == len(pipeline) == len(steps)
+                assert len(marked) == 6, marked
+                print("ok")
+                """
+            ),
+            timeout=120,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "ok\n"

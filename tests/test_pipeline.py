@@ -389,8 +389,9 @@ class TestFailures:
 
 class TestArguments:
     @pytest.mark.parametrize("name", [None, 3, 1.0, ["x"], "x\udc80"], ids=repr)
-    def test_add_step_rejects_non_names(self, ops, name, make_pipeline):
-        pipeline = make_pipeline(ops.add("only"))
+    def test_add_step_rejects_non_names(self, ops, name):
+        pipeline = Pipeline()  # the native class, with the binding layer's message
+        pipeline.add_step(ops.add("only"))
         with pytest.raises(TypeError, match=r"^add_step\(\): incompatible function arguments"):
             pipeline.add_step(name)
         pipeline.run(Data())

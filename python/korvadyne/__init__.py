@@ -3,8 +3,9 @@
 from pathlib import Path
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._op import op
 from ._origin import op_origin
-from ._pipeline import Data, Pipeline, op
+from ._pipeline import Data, Pipeline
 from ._plugins import PluginError, load_plugins
 from ._version import __version__
 

@@ -1,0 +1,59 @@
+"""The ``op`` decorator: registers a Python callable as a named op."""
+
+import functools
+import inspect
+from collections.abc import Callable
+from typing import Never, TypeVar, cast
+
+from . import _backend
+from ._step_names import Name
+
+# Any callable of one positional argument: every parameter type accepts Never.
+_Op = TypeVar("_Op", bound=Callable[[Never], object])
+
+# Callables whose call only makes an object that must be awaited or iterated
+# to do anything: as ops they would leave the payload untouched, silently.
+_DEFERRED = (
+    (inspect.iscoroutinefunction, "an async def function", "awaits"),
+    (inspect.isasyncgenfunction, "an async generator function", "iterates"),
+    (inspect.isgeneratorfunction, "a generator function", "iterates"),
+)
+
+
+def op(name: Name) -> Callable[[_Op], _Op]:
+    """Registers the decorated callable as the op ``name`` and returns it unchanged.
+
+    A run calls its ops and uses nothing they return, so coroutine and
+    generator functions (also inside a functools.partial, or as a callable
+    object's ``__call__``) are refused with TypeError.
+    """
+    if not isinstance(name, (str, bytes, bytearray)):  # such as a bare @op
+        raise TypeError(f"op name must be str, bytes or bytearray, not {type(name).__name__}")
+
+    def register(fn: _Op) -> _Op:
+        if not callable(fn):
+            raise TypeError(f"op {name!r}: {type(fn).__name__} object is not callable")
+        deferred = _deferred_kind(fn)
+        if deferred is not None:
+            kind, verb = deferred
+            raise TypeError(
+                f"op {name!r}: {kind} cannot be an op; a run calls each op and never "
+                f"{verb} what it returns"
+            )
+        # Called with whichever Data its pipeline runs over, the caller's own.
+        _backend.register_py_op(name, cast(Callable[[_backend.Data], object], fn))
+        return fn
+
+    return register
+
+
+def _deferred_kind(fn: object) -> tuple[str, str] | None:
+    while isinstance(fn, functools.partial):
+        fn = fn.func
+    # A class's instances are made by calling it, not by its __call__; any
+    # other callable's type has a __call__.
+    call = None if isinstance(fn, type) else type(fn).__call__
+    for test, kind, verb in _DEFERRED:
+        if test(fn) or (call is not None and test(call)):
+            return kind, verb
+    return None
