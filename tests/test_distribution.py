@@ -2,7 +2,6 @@
 an sdist that holds the repository's files and nothing else, and twine's checks."""
 
 import importlib.metadata
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -13,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import korvadyne
+from build_tools import copy_repository, repository_files
 
 ROOT = Path(__file__).resolve().parent.parent
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
@@ -46,21 +46,6 @@ def test_classifiers_say_what_users_look_for():
     assert not [c for c in classifiers if c.startswith("License ::")]
 
 
-def repository_files() -> list[str]:
-    """The files git tracks, as a fresh clone holds them."""
-    if not (ROOT / ".git").exists():
-        pytest.skip("not a git checkout")
-    listed = subprocess.run(
-        ["git", "ls-files", "--cached"],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        check=True,
-        timeout=60,
-    ).stdout.splitlines()
-    return sorted(name for name in listed if (ROOT / name).is_file())
-
-
 # What builds, venvs, tools and releases leave in a working tree, tracked by no one:
 # some ignored by .gitignore, some not.
 LEFTOVERS = [
@@ -83,18 +68,6 @@ LEFTOVERS = [
 ]
 
 
-def copy_repository(into: Path, leftovers: list[str]) -> Path:
-    """The repository's files copied to `into`/korvadyne, with `leftovers` beside them."""
-    tree = into / "korvadyne"
-    for name in repository_files():
-        (tree / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(ROOT / name, tree / name)
-    for name in leftovers:
-        (tree / name).parent.mkdir(parents=True, exist_ok=True)
-        (tree / name).write_text("left over\n")
-    return tree
-
-
 def build(tree: Path, command: str, out: Path) -> Path:
     """Runs scikit-build-core's `build_sdist` or `build_wheel` in `tree`; returns the file."""
     code = f"from scikit_build_core.build import {command}; print({command}({str(out)!r}))"
@@ -114,7 +87,7 @@ def sdist(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    tree = copy_repository(tmp_path_factory.mktemp("wheel-tree"), [])
+    tree = copy_repository(tmp_path_factory.mktemp("wheel-tree"))
     return build(tree, "build_wheel", tmp_path_factory.mktemp("wheel"))
 
 

@@ -7,7 +7,6 @@ import inspect
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -17,6 +16,7 @@ import pytest
 
 import korvadyne
 import korvadyne._backend as backend
+from build_tools import CMAKE, CMAKE_HINTS
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -67,11 +67,6 @@ def _stub_functions() -> dict[str, ast.FunctionDef]:
     tree = ast.parse(Path(backend.__file__).with_name("_backend.pyi").read_text())
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
-
-CMAKE = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
-
-# Environment variables that would point CMake to some other package.
-CMAKE_HINTS = ("korvadyne_", "pybind11_", "CMAKE_PREFIX_PATH")
 
 PROBE = """\
 cmake_minimum_required(VERSION 3.19)

@@ -12,7 +12,7 @@ import pytest
 from packaging.version import Version
 
 import korvadyne
-from test_packaging import CMAKE, CMAKE_HINTS
+from build_tools import CMAKE, CMAKE_HINTS
 
 ROOT = Path(__file__).resolve().parent.parent
 REQUIREMENT = "pybind11>=3.0.2,<3.1"
@@ -48,7 +48,9 @@ def fake_pybind11(prefix: Path, version: str, *, honours_ranges: bool) -> Path:
     )
     if honours_ranges:
         real = (REAL_DIR / "pybind11ConfigVersion.cmake").read_text()
-        checks = re.sub(r'set\(PACKAGE_VERSION "[^"]+"\)', f'set(PACKAGE_VERSION "{version}")', real)
+        checks = re.sub(
+            r'set\(PACKAGE_VERSION "[^"]+"\)', f'set(PACKAGE_VERSION "{version}")', real
+        )
     else:
         checks = f'set(PACKAGE_VERSION "{version}")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n'
     (directory / "pybind11ConfigVersion.cmake").write_text(checks)
@@ -83,7 +85,9 @@ def configure_client(tmp_path: Path, *defines: str) -> tuple[int, str]:
     source = tmp_path / "client"
     source.mkdir()
     (source / "CMakeLists.txt").write_text(CLIENT_PROBE)
-    return configure(source, tmp_path / "build", f"-Dkorvadyne_DIR={korvadyne.get_cmake_dir()}", *defines)
+    return configure(
+        source, tmp_path / "build", f"-Dkorvadyne_DIR={korvadyne.get_cmake_dir()}", *defines
+    )
 
 
 BUILDS = pytest.mark.parametrize(

@@ -1,10 +1,10 @@
 // The op table, its mutex, and every operation that reads or writes them.
 #include "core/op_table.hpp"
 
+#include "core/listing_objects.hpp"
 #include "core/op_arena.hpp"
 #include "core/op_error.hpp"
 #include "core/op_index.hpp"
-#include "core/listing_objects.hpp"
 
 #include <pthread.h>
 
