@@ -129,3 +129,36 @@ def test_twine_accepts_the_wheel_and_the_sdist(wheel, sdist):
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.count("PASSED") == 2, result.stdout
+
+
+def make_dry_run(*arguments: str) -> str:
+    """What `make demo` would run in this test venv, nothing run."""
+    python = f"{sys.version_info.major}.{sys.version_info.minor}"
+    if Path(sys.prefix) != ROOT / (".venv" if python == "3.12" else f".venv-{python}"):
+        pytest.skip("runs in a venv of the Makefile's own")
+    result = subprocess.run(
+        ["make", "--no-print-directory", "-n", f"PYTHON={python}", *arguments, "demo"],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize(
+    ("edited", "rebuilds"),
+    [
+        ("README.md", False),
+        ("LICENSE", False),
+        ("docs/development.md", False),
+        ("src/core/op_table.cpp", True),
+        ("pyproject.toml", True),
+    ],
+)
+def test_what_an_edit_rebuilds(edited, rebuilds):
+    if " install " in make_dry_run():
+        pytest.skip("the venv is not up to date: run make demo first")
+    # -W: as if the file had just been edited.
+    assert (" install " in make_dry_run("-W", edited)) == rebuilds
