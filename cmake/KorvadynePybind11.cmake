@@ -19,11 +19,12 @@ macro(korvadyne_find_pybind11 message_var)
       set(${message_var} "found ${pybind11_VERSION} at ${pybind11_DIR}")
     endif()
   elseif(pybind11_CONSIDERED_VERSIONS)
-    set(${message_var} "")
     foreach(_korvadyne_config _korvadyne_version IN ZIP_LISTS pybind11_CONSIDERED_CONFIGS
                                                              pybind11_CONSIDERED_VERSIONS)
       list(APPEND ${message_var} "found ${_korvadyne_version} at ${_korvadyne_config}")
     endforeach()
+    # One file reached by two search paths is considered twice.
+    list(REMOVE_DUPLICATES ${message_var})
     list(JOIN ${message_var} "; " ${message_var})
   else()
     set(${message_var} "found none")

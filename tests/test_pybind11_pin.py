@@ -127,6 +127,18 @@ def test_only_pybind11_outside_the_range_is_refused(
     assert "korvadyne builds against" not in output
 
 
+@pytest.mark.builds
+@BUILDS
+def test_a_refused_pybind11_is_named_once(tmp_path, configure_build):
+    # Reached twice: as pybind11_DIR and through the prefix path, as a venv's often is.
+    fake = fake_pybind11(tmp_path / "venv-site", "3.1.0", honours_ranges=True)
+    status, output = configure_build(
+        tmp_path, f"-Dpybind11_DIR={fake}", f"-DCMAKE_PREFIX_PATH={tmp_path / 'venv-site'}"
+    )
+    assert status != 0
+    assert output.count("found 3.1.0 at") == 1, output
+
+
 def test_every_pin_is_the_same():
     """The build requirements, the native extra, the example's and the README recipe's
     requirements, and the CMake range."""
