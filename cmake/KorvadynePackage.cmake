@@ -22,6 +22,8 @@ configure_package_config_file(cmake/korvadyneConfig.cmake.in
 # newer korvadyne serves older clients.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/korvadyneConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+# The pybind11 range goes with it: clients build against the very range korvadyne did.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvadyneConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/korvadyneConfigVersion.cmake
+              ${CMAKE_CURRENT_SOURCE_DIR}/cmake/KorvadynePybind11.cmake
         DESTINATION ${KORVADYNE_CMAKE_DIR})

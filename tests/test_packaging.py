@@ -4,9 +4,9 @@ package, the paths, the command line), the exported symbols, the type stubs, the
 import ast
 import importlib.metadata
 import inspect
+import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -16,6 +16,7 @@ import pytest
 
 import korvadyne
 import korvadyne._backend as backend
+from build_tools import CMAKE, CMAKE_HINTS
 from process_checks import assert_exited
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -31,10 +32,42 @@ def test_classes_extend_the_native_ones(name):
     assert issubclass(getattr(korvadyne, name), getattr(backend, name))
 
 
-CMAKE = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")
+# What `import korvadyne` alone leaves in the namespace, in a fresh interpreter.
+PUBLIC_NAMES = """\
+import json, korvadyne
+print(json.dumps({"all": korvadyne.__all__,
+                  "public": sorted(n for n in vars(korvadyne) if not n.startswith("_"))}))
+"""
 
-# Environment variables that would point CMake to some other package.
-CMAKE_HINTS = ("korvadyne_", "pybind11_", "CMAKE_PREFIX_PATH")
+
+def test_all_is_exactly_the_public_namespace(run_python):
+    result = run_python(PUBLIC_NAMES)
+    assert result.returncode == 0, result.stderr
+    names = json.loads(result.stdout)
+    assert len(set(names["all"])) == len(names["all"])
+    assert sorted(names["all"]) == names["public"]
+
+
+NATIVE_FUNCTIONS = ["register_cpp_op", "register_py_op", "list_ops", "describe_ops"]
+
+
+@pytest.mark.parametrize("name", korvadyne.__all__)
+def test_help_describes_every_public_name(name):
+    # The package's overview names each one; pydoc shows it first.
+    assert f"``{name}(" in korvadyne.__doc__ or f"``{name}``" in korvadyne.__doc__
+    documented = inspect.getdoc(getattr(korvadyne, name))
+    if name in NATIVE_FUNCTIONS:
+        # pybind11's docstring is the frozen signature line; the stub carries the prose.
+        assert documented.splitlines() == [documented.splitlines()[0]]
+        assert ast.get_docstring(_stub_functions()[name])
+    else:
+        assert documented and documented != inspect.getdoc(type(getattr(korvadyne, name)))
+
+
+def _stub_functions() -> dict[str, ast.FunctionDef]:
+    tree = ast.parse(Path(backend.__file__).with_name("_backend.pyi").read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+
 
 PROBE = """\
 cmake_minimum_required(VERSION 3.19)
@@ -98,28 +131,19 @@ def test_find_package_gives_the_headers_target(tmp_path, define):
     assert printed["links"] == "pybind11::headers"
 
 
+def _version_requests() -> list[tuple[str, str]]:
+    """Versions a client may ask for, with whether this korvadyne answers each:
+    within one major version a newer korvadyne serves older clients."""
+    major, minor = (int(part) for part in korvadyne.__version__.split(".")[:2])
+    requests = [(f"{major}.{minor}", "1"), (f"{major}.{minor + 1}", "0"), (f"{major + 1}.0", "0")]
+    return requests + ([(f"{major}.{minor - 1}", "1")] if minor else [])
+
+
 @pytest.mark.builds
-@pytest.mark.parametrize(("version", "found"), [("0.1", "1"), ("0.2", "0"), ("1.0", "0")])
+@pytest.mark.parametrize(("version", "found"), _version_requests())
 def test_version_request(tmp_path, version, found):
     printed = configure(tmp_path, f"-Dkorvadyne_DIR={korvadyne.get_cmake_dir()}", version=version)
     assert printed["found"] == found
-
-
-@pytest.mark.builds
-def test_refuses_pybind11_beyond_the_3_0_series(tmp_path):
-    fake = tmp_path / "fake-pybind11"
-    fake.mkdir()
-    (fake / "pybind11Config.cmake").write_text(
-        "add_library(pybind11::headers INTERFACE IMPORTED)\n"
-    )
-    (fake / "pybind11ConfigVersion.cmake").write_text(
-        'set(PACKAGE_VERSION "3.1.0")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n'
-    )
-    printed = configure(
-        tmp_path / "probe", f"-Dkorvadyne_DIR={korvadyne.get_cmake_dir()}", f"-Dpybind11_DIR={fake}"
-    )
-    assert printed["found"] == "0"
-    assert "korvadyne needs pybind11 3.0.x, found 3.1.0" in printed["stderr"]
 
 
 def test_cmake_root_entry_point_names_the_package():

@@ -1,10 +1,14 @@
-"""The README's native-op recipe, taken from README.md itself, builds and runs as written."""
+"""The README as a user follows it: its native-op recipe, and every other shell and Python
+block in order, taken from README.md itself, build and run as written."""
 
 import os
 import re
 import subprocess
 from pathlib import Path
 
+import pytest
+
+from build_tools import ROOT, copy_repository
 from process_checks import assert_exited
 
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -76,3 +80,76 @@ def test_recipe_builds_and_runs_as_written(fresh_venv, tmp_path):
     # Each print of the block says in its comment what it prints.
     promised = re.findall(r"^print\(.*\)\s+#\s*(.*)$", python_use, re.M)
     assert promised and assert_exited(used).splitlines() == promised
+
+
+# The rest of the README: its shell and Python blocks, run in order ---------------------
+
+
+def user_blocks() -> list[tuple[str, str]]:
+    """(language, body) of every sh and python block outside the recipe, in order."""
+    text = README.read_text()
+    start = text.index(SECTION)
+    end = text.find("\n## ", start + len(SECTION))
+    rest = text[:start] + (text[end:] if end != -1 else "")
+    return [(b["lang"], b["body"]) for b in BLOCK.finditer(rest) if b["lang"] in ("sh", "python")]
+
+
+def test_the_install_block_comes_first():
+    (language, body), *later = user_blocks()
+    assert language == "sh" and later
+    # It installs korvadyne with both extras and the example plugin, from the clone.
+    assert 'pip install ".[native,dask]"' in body
+    assert "pip install --no-build-isolation ./examples/native_ops" in body
+
+
+def test_ci_runs_the_readme_test_command():
+    assert "`make test` runs the tests" in README.read_text()
+    ci = (ROOT / ".ci" / "run").read_text().splitlines()
+    assert "make test" in ci
+
+
+@pytest.fixture
+def clean_venv(fresh_venv, tmp_path):
+    """A fresh venv that sees the test venv's packages, but for korvadyne's own: neither
+    korvadyne nor any of its client modules is installed there until a block installs it."""
+    python = fresh_venv()
+    (pth,) = python.parent.parent.glob("lib/python*/site-packages/test-venv.pth")
+    mirror = tmp_path / "site-packages"
+    mirror.mkdir()
+    for site in dict.fromkeys(pth.read_text().split()):
+        for entry in Path(site).iterdir():
+            theirs = entry.name.lower().startswith(("korvadyne", "my_ops", "my-ops"))
+            if (
+                not theirs
+                and not entry.name.endswith(".pth")
+                and not (mirror / entry.name).exists()
+            ):
+                (mirror / entry.name).symlink_to(entry)
+    pth.write_text(f"{mirror}\n")
+    return python
+
+
+def test_the_readme_blocks_work_in_order_as_written(clean_venv, tmp_path):
+    tree = copy_repository(tmp_path / "clone")
+    env = {
+        **os.environ,
+        "PATH": f"{clean_venv.parent}{os.pathsep}{os.environ['PATH']}",
+        # The build tools come from the test venv: no download. (Zero means off.)
+        "PIP_NO_BUILD_ISOLATION": "0",
+    }
+    env.pop("PYTHONPATH", None)
+    for number, (language, body) in enumerate(user_blocks()):
+        if language == "sh":
+            command = ["bash", "-euo", "pipefail", "-c", body]
+        else:
+            script = tmp_path / f"block_{number}.py"
+            script.write_text(body)
+            command = [clean_venv, script]
+        result = subprocess.run(
+            command, cwd=tree, env=env, capture_output=True, text=True, timeout=600
+        )
+        assert_exited(result)
+        # Each print whose comment says what it prints prints just that.
+        promised = re.findall(r"^\s*print\(.*\)\s+#\s*(.*)$", body, re.M)
+        printed = result.stdout.splitlines()
+        assert [line for line in printed if line in promised] == promised, body

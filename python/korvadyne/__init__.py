@@ -1,19 +1,61 @@
-"""Named native and Python ops in one process-wide table, run as pipelines."""
+"""Named native and Python ops in one process-wide table, run as pipelines.
 
-from pathlib import Path
+A pipeline is a list of op names run in order over one shared record, a
+``Data`` whose ``payload`` is a plain dict. An op is a Python callable or a C++
+function from a compiled module; both live in one table for the whole process,
+which only grows: a name is registered once and never replaced.
+
+Records and pipelines:
+
+- ``Data(payload=None)``: the record; ``payload`` is the very dict given.
+- ``Pipeline(steps=())``: op names run in order by ``run(data)``;
+  ``add_step(name)`` appends one, ``steps`` reads them back.
+
+Registering ops:
+
+- ``op(name)``: a decorator that registers a callable of one argument.
+- ``register_py_op(name, fn)``: registers ``fn`` under ``name``; raises
+  RuntimeError "Operation already registered: <name>" when the name is taken.
+- ``register_cpp_op(name, fn)``: the native op's registration as Python sees
+  it; no Python value converts to a native op, so every call raises
+  TypeError. C++ modules register through the capsule instead
+  (``pipeline::import_register_op`` in the header under ``get_include()``).
+- ``load_plugins()``: calls the ``register`` function of every installed
+  plugin (entry point group ``korvadyne.ops``) not yet loaded; returns their
+  names and raises ``PluginError`` afterwards for those that failed.
+- ``PluginError``: the exception group of the plugins that failed to load.
+
+Looking at the table:
+
+- ``list_ops()``: the registered names, as a list of str, unsorted.
+- ``describe_ops()``: one dict per op, unsorted: ``name``, ``impl``
+  (``"cpp"`` or ``"python"``), then ``cpp_fn_ptr`` (the native function's
+  address) or ``callable`` (the registered object).
+- ``op_origin(record)``: where the op of one ``describe_ops()`` record comes
+  from: a Python op's module and name, a native op's shared object.
+
+Building native op modules:
+
+- ``get_include()``: the directory holding ``pipeline/pipeline.hpp``.
+- ``get_cmake_dir()``: the directory of ``korvadyneConfig.cmake``.
+
+``__version__`` is the installed version. ``python -m korvadyne --help`` shows
+the command line.
+"""
+
+from pathlib import Path as _Path
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
 from ._op import op
 from ._origin import op_origin
 from ._pipeline import Data, Pipeline
 from ._plugins import PluginError, load_plugins
-from ._version import __version__
+from ._version import __version__ as __version__
 
 __all__ = [
     "Data",
     "Pipeline",
     "PluginError",
-    "__version__",
     "describe_ops",
     "get_cmake_dir",
     "get_include",
@@ -28,9 +70,9 @@ __all__ = [
 
 def get_include() -> str:
     """Directory holding ``pipeline/pipeline.hpp`` for native client modules."""
-    return str(Path(__file__).parent / "include")
+    return str(_Path(__file__).parent / "include")
 
 
 def get_cmake_dir() -> str:
     """Directory of ``korvadyneConfig.cmake``, for ``korvadyne_DIR`` in CMake."""
-    return str(Path(__file__).parent / "share" / "cmake" / "korvadyne")
+    return str(_Path(__file__).parent / "share" / "cmake" / "korvadyne")
