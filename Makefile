@@ -27,7 +27,8 @@ PIP := $(call pip,$(PY))
 QUIET := -q
 VERBOSE := -v
 
-# WERROR=ON builds korvadyne and the test client with warnings as errors (CI does).
+# WERROR=ON builds korvadyne and its clients in this tree (the test client, the
+# benchmark's helper, the example) with warnings as errors (CI does).
 WERROR ?= OFF
 WERROR_BUILD := -Ccmake.define.KORVADYNE_WERROR=$(WERROR)
 
@@ -37,7 +38,7 @@ KORVADYNE_SOURCES := pyproject.toml CMakeLists.txt README.md \
 tree_of = $(shell find $(1) -name build -prune -o -name __pycache__ -prune -o -type f -print)
 TEST_CLIENT_SOURCES := $(call tree_of,tests/native) cmake/KorvadyneWarnings.cmake
 BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarnings.cmake
-EXAMPLE_SOURCES := $(call tree_of,examples/native_ops)
+EXAMPLE_SOURCES := $(call tree_of,examples/native_ops) cmake/KorvadyneWarnings.cmake
 
 .DEFAULT_GOAL := help
 .PHONY: help install test-client example test demo test-debug package-test sanitize \
@@ -71,7 +72,7 @@ $(VENV)/.test-client: $(VENV)/.korvadyne $(TEST_CLIENT_SOURCES)
 
 # The example client, found by its CMake through korvadyne's entry point.
 $(VENV)/.example: $(VENV)/.korvadyne $(EXAMPLE_SOURCES)
-	$(PIP) $(VERBOSE) install --no-build-isolation ./examples/native_ops
+	$(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./examples/native_ops
 	@touch $@
 
 install: $(VENV)/.korvadyne ## build korvadyne into the venv

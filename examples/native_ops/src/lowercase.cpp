@@ -1,11 +1,14 @@
 // text.lowercase: ASCII tokens lowered natively, every other token by its own
 // lower(), as str.lower() would.
+#include "object_list.hpp"
 #include "payload.hpp"
+#include "str_lower.hpp"
 #include "text_ops.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -16,24 +19,24 @@ bool is_upper(Py_UCS1 c) {
     return c >= 'A' && c <= 'Z';
 }
 
-// An exact str of ASCII characters, which str.lower() maps A-Z alone in. A
-// token that is already lower-case is returned itself: a str never changes, and
-// most words of prose need no new object.
-PyObject* lower_ascii(PyObject* token) {
+// The position of the first A-Z in an ASCII str, or its length.
+Py_ssize_t first_upper(PyObject* token) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(token);
     const Py_UCS1* chars = PyUnicode_1BYTE_DATA(token);
     Py_ssize_t first = 0;
     while (first < length && !is_upper(chars[first])) {
         ++first;
     }
-    if (first == length) {
-        return Py_NewRef(token);
-    }
-    PyObject* lowered = PyUnicode_New(length, 127);
-    if (lowered == nullptr) {
-        return nullptr;
-    }
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(lowered);
+    return first;
+}
+
+// An exact str of ASCII characters, which str.lower() maps A-Z alone in, with
+// an upper-case letter at `first`.
+py::object lower_ascii(PyObject* token, Py_ssize_t first) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(token);
+    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(token);
+    py::object lowered = checked(PyUnicode_New(length, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(lowered.ptr());
     std::memcpy(out, chars, static_cast<std::size_t>(first));
     for (Py_ssize_t i = first; i < length; ++i) {
         out[i] = is_upper(chars[i]) ? static_cast<Py_UCS1>(chars[i] | 0x20) : chars[i];
@@ -41,42 +44,53 @@ PyObject* lower_ascii(PyObject* token) {
     return lowered;
 }
 
-// str.lower itself, looked up once: no attribute lookup per token. With
-// token.attr("lower")() for every token, bench_text.py's lowercase step took
-// 3.2-4.3 times the comprehension; with the ASCII path and this, 0.45-0.48.
-PyObject* str_lower() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))
-                .attr("lower");
-        })
-        .get_stored()
-        .ptr();
-}
+// Each exact str token that lowers to a new object, by identity, with what it
+// lowered to: text.tokenize lists a repeated word as one object, which is then
+// lowered once, and stays one object for text.count. The key is held, so that
+// its address cannot pass to another str while the op runs.
+class LoweredByIdentity {
+public:
+    py::object lower(PyObject* token, Py_ssize_t first_upper) {
+        auto found = lowered_.find(token);
+        if (found != lowered_.end()) {
+            return found->second.second;
+        }
+        // Unicode's case mappings, length changes included ("İ" -> "i̇"): the
+        // interpreter's.
+        py::object result = PyUnicode_IS_ASCII(token)
+                                ? lower_ascii(token, first_upper)
+                                : checked(PyObject_CallOneArg(str_lower(), token));
+        lowered_.emplace(token, std::make_pair(py::reinterpret_borrow<py::object>(token), result));
+        return result;
+    }
 
-py::object lower(py::handle token) {
-    if (!PyUnicode_CheckExact(token.ptr())) {
-        // A str subclass may override lower(); anything else has its own or fails.
-        return token.attr("lower")();
-    }
-    if (PyUnicode_IS_ASCII(token.ptr())) {
-        return checked(lower_ascii(token.ptr()));
-    }
-    // Unicode's case mappings, length changes included ("İ" -> "i̇"): the interpreter's.
-    return checked(PyObject_CallOneArg(str_lower(), token.ptr()));
-}
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> lowered_;
+};
 
 } // namespace
 
 void lowercase(pipeline::Data& data) {
-    py::list lowered;
+    // Kept natively until the end: a str subclass's lower() runs Python code,
+    // which could otherwise reach the list being filled through the gc module.
+    std::vector<py::object> lowered;
+    LoweredByIdentity cache;
     for (py::handle token : required(data, "tokens", "text.lowercase")) {
-        if (PyList_Append(lowered.ptr(), lower(token).ptr()) < 0) {
-            throw py::error_already_set();
+        if (!PyUnicode_CheckExact(token.ptr())) {
+            // A str subclass may override lower(); anything else has its own or fails.
+            lowered.push_back(token.attr("lower")());
+            continue;
+        }
+        const bool ascii = PyUnicode_IS_ASCII(token.ptr());
+        const Py_ssize_t first = ascii ? first_upper(token.ptr()) : 0;
+        if (ascii && first == PyUnicode_GET_LENGTH(token.ptr())) {
+            // Already lower-case, as most words of prose are: a str never changes.
+            lowered.push_back(py::reinterpret_borrow<py::object>(token));
+        } else {
+            lowered.push_back(cache.lower(token.ptr(), first));
         }
     }
-    data.payload["tokens"] = std::move(lowered);
+    data.payload["tokens"] = list_of(lowered);
 }
 
 } // namespace text_ops

@@ -1,0 +1,164 @@
+// text.word_counts: payload["text"] -> payload["counts"] in one pass, what
+// text.tokenize, text.lowercase and text.count give together, with Python
+// objects made only for the distinct words.
+#include "payload.hpp"
+#include "span_table.hpp"
+#include "str_lower.hpp"
+#include "text_ops.hpp"
+#include "word_rule.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace text_ops {
+namespace {
+
+// The lower-cased words of one text with their totals. A lower-cased word is
+// keyed by the bytes a str of it would hold: its kind (1, 2 or 4 bytes per code
+// point, the narrowest that fits, as every str is stored), then its code points.
+// So "The", "THE" and "the", or "Kelvin" and "\u212Aelvin", meet in one entry.
+template <typename Char> class WordTally {
+public:
+    WordTally(PyObject* text, const Char* chars) : text_(text), chars_(chars) {}
+
+    void add(Py_ssize_t start, Py_ssize_t end) {
+        if (!add_ascii(start, end)) {
+            add_other(start, end);
+        }
+    }
+
+    // The counts, a str and an int per distinct word, in first-seen order.
+    py::dict counts() const {
+        py::dict counts;
+        for (std::size_t word = 0; word < totals_.size(); ++word) {
+            py::object key = objects_[word] ? objects_[word] : ascii_str(word);
+            py::object total = checked(PyLong_FromSize_t(totals_[word]));
+            // An exact str key: no Python code runs.
+            if (PyDict_SetItem(counts.ptr(), key.ptr(), total.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+        return counts;
+    }
+
+private:
+    // A word of ASCII letters, digits and joiners is lowered here, as str.lower()
+    // would lower it; false, and nothing counted, for any other word. Its key
+    // is built and hashed eight bytes at a time.
+    bool add_ascii(Py_ssize_t start, Py_ssize_t end) {
+        const auto size = static_cast<std::size_t>(end - start) + 1;
+        key_.resize(padded(size));
+        unsigned char* out = key_.data();
+        PaddedKeyHash hash;
+        std::uint64_t word = PyUnicode_1BYTE_KIND;
+        unsigned shift = 8;
+        for (const Char* c = chars_ + start; c < chars_ + end; ++c) {
+            if (*c >= 0x80) {
+                return false;
+            }
+            const std::uint64_t lowered = (*c >= 'A' && *c <= 'Z') ? (*c | 0x20) : *c;
+            word |= lowered << shift;
+            shift += 8;
+            if (shift == 64) {
+                std::memcpy(out, &word, 8);
+                hash.add(word);
+                out += 8;
+                word = 0;
+                shift = 0;
+            }
+        }
+        if (shift != 0) {
+            std::memcpy(out, &word, 8);
+            hash.add(word);
+        }
+        ++totals_[word_of(size, hash.finish_with(size), py::object())];
+        return true;
+    }
+
+    // A word with other code points, lowered by str.lower once per distinct
+    // spelling: C++ has no Unicode case tables, and the result must be
+    // str.lower's for that word on its own (a final sigma included).
+    void add_other(Py_ssize_t start, Py_ssize_t end) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(chars_);
+        const auto offset = static_cast<std::size_t>(start) * sizeof(Char);
+        const auto size = static_cast<std::size_t>(end - start) * sizeof(Char);
+        const std::uint64_t hash = hash_bytes(bytes + offset, size);
+        const std::size_t spelling = spellings_.find(bytes, bytes + offset, size, hash);
+        if (spelling != SpanTable::npos) {
+            ++totals_[word_of_spelling_[spelling]];
+            return;
+        }
+        py::object written = checked(PyUnicode_Substring(text_, start, end));
+        py::object lowered = checked(PyObject_CallOneArg(str_lower(), written.ptr()));
+        const auto kind = static_cast<unsigned char>(PyUnicode_KIND(lowered.ptr()));
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(lowered.ptr()));
+        const std::size_t key_size =
+            1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered.ptr())) * kind;
+        key_.assign(padded(key_size), 0);
+        key_[0] = kind;
+        std::memcpy(key_.data() + 1, data, key_size - 1);
+        const std::size_t word =
+            word_of(key_size, hash_padded(key_.data(), key_size), std::move(lowered));
+        word_of_spelling_.push_back(word);
+        spellings_.insert(offset, size, hash);
+        ++totals_[word];
+    }
+
+    static std::size_t padded(std::size_t size) { return (size + 7) & ~std::size_t{7}; }
+
+    // The number of the lower-cased word whose key is the first `size` bytes
+    // of key_, a new one (kept with `object`, its str when there is one yet)
+    // if unseen.
+    std::size_t word_of(std::size_t size, std::uint64_t hash, py::object object) {
+        std::size_t word = words_.find(keys_.data(), key_.data(), size, hash);
+        if (word == SpanTable::npos) {
+            totals_.push_back(0);
+            objects_.push_back(std::move(object));
+            word = words_.insert(keys_.size(), size, hash);
+            keys_.insert(keys_.end(), key_.begin(),
+                         key_.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+        return word;
+    }
+
+    // The str of a word lowered here: ASCII, its key after the kind byte.
+    py::object ascii_str(std::size_t word) const {
+        const std::size_t begin = words_.offset(word) + 1;
+        const std::size_t length = words_.size_of(word) - 1;
+        py::object str = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), keys_.data() + begin, length);
+        return str;
+    }
+
+    PyObject* text_;
+    const Char* chars_;
+    SpanTable words_;     // lower-cased words' keys, in keys_, numbered as totals_
+    SpanTable spellings_; // non-ASCII words as the text writes them
+    std::vector<std::size_t> word_of_spelling_;
+    std::vector<unsigned char> keys_; // every word's key, one after another
+    std::vector<unsigned char> key_;  // the key being looked up
+    std::vector<std::size_t> totals_;
+    std::vector<py::object> objects_; // a word's str; null until counts() for ASCII ones
+};
+
+template <typename Char> py::dict counts_of(PyObject* text, const Char* chars) {
+    WordTally<Char> tally(text, chars);
+    for_each_word(text, chars, PyUnicode_GET_LENGTH(text),
+                  [&](Py_ssize_t start, Py_ssize_t end) { tally.add(start, end); });
+    return tally.counts();
+}
+
+} // namespace
+
+void word_counts(pipeline::Data& data) {
+    py::object text = text_of(data, "text.word_counts");
+    data.payload["counts"] =
+        with_code_points(text.ptr(), [&](auto* chars) { return counts_of(text.ptr(), chars); });
+}
+
+} // namespace text_ops
