@@ -98,17 +98,22 @@ inline std::uint64_t hash_padded(const unsigned char* bytes, std::size_t size) {
 
 // Keys are byte ranges of a buffer that the caller owns and passes to each call
 // (it may move between calls: a growing vector). Open addressing with linear
-// probing, at most half full, in slots of 8 bytes that hold a part of the hash
-// and the key's number: the slots of a text's few thousand words stay in the
-// nearer caches. No Python object and no Python code is involved: a number it
-// returns is one it gave.
+// probing, at most half full. A slot holds where its key lies, a part of the
+// hash and the key's number, so that a look-up reads a slot and the key's
+// bytes: with the key's place in an array of its own, that third read was a
+// quarter of text.word_counts' look-ups. No Python object and no Python code is
+// involved: a number it returns is one it gave.
 class SpanTable {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     std::size_t size() const { return keys_.size(); }
 
-    // The number of the `size` bytes at `key`, or npos.
+    // The number of the `size` bytes at `key`, or npos. With `Padded`, the
+    // caller's keys and `key` are readable and zero up to a multiple of eight
+    // bytes, and compare in whole words: no call to memcmp, which took 6.5 %
+    // of text.word_counts.
+    template <bool Padded = false>
     std::size_t find(const unsigned char* base, const unsigned char* key, std::size_t size,
                      std::uint64_t hash) const {
         if (slots_.empty()) {
@@ -120,11 +125,9 @@ public:
             if (slot.number == 0) {
                 return npos;
             }
-            if (slot.tag == tag) {
-                const Key& stored = keys_[slot.number - 1];
-                if (stored.size == size && std::memcmp(base + stored.offset, key, size) == 0) {
-                    return slot.number - 1;
-                }
+            if (slot.tag == tag && slot.size == size &&
+                same_bytes<Padded>(base + slot.offset, key, size)) {
+                return slot.number - 1;
             }
         }
     }
@@ -139,7 +142,7 @@ public:
             grow();
         }
         keys_.push_back(Key{offset, size, hash});
-        place(hash, static_cast<std::uint32_t>(keys_.size()));
+        place(keys_.back(), static_cast<std::uint32_t>(keys_.size()));
         return keys_.size() - 1;
     }
 
@@ -148,35 +151,51 @@ public:
     std::size_t size_of(std::size_t number) const { return keys_[number].size; }
 
 private:
-    struct Slot {
-        std::uint32_t tag;    // the hash's upper half
-        std::uint32_t number; // the key's number plus one; 0: empty
-    };
+    template <bool Padded>
+    static bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t size) {
+        if constexpr (Padded) {
+            for (std::size_t i = 0; i < size; i += 8) {
+                if (load64(a + i) != load64(b + i)) {
+                    return false;
+                }
+            }
+            return true;
+        } else {
+            return std::memcmp(a, b, size) == 0;
+        }
+    }
+
     struct Key {
         std::size_t offset;
         std::size_t size;
         std::uint64_t hash;
     };
+    struct Slot {
+        std::size_t offset;
+        std::size_t size;
+        std::uint32_t tag;    // the hash's upper half
+        std::uint32_t number; // the key's number plus one; 0: empty
+    };
 
-    void place(std::uint64_t hash, std::uint32_t number) {
-        std::size_t i = hash & mask_;
+    void place(const Key& key, std::uint32_t number) {
+        std::size_t i = key.hash & mask_;
         while (slots_[i].number != 0) {
             i = (i + 1) & mask_;
         }
-        slots_[i] = Slot{static_cast<std::uint32_t>(hash >> 32), number};
+        slots_[i] = Slot{key.offset, key.size, static_cast<std::uint32_t>(key.hash >> 32), number};
     }
 
     void grow() {
-        // 256 slots (2 KB) first: most texts have a few hundred distinct words.
-        slots_.assign(slots_.empty() ? 256 : 2 * slots_.size(), Slot{0, 0});
+        // 256 slots (6 KB) first: most texts have a few hundred distinct words.
+        slots_.assign(slots_.empty() ? 256 : 2 * slots_.size(), Slot{0, 0, 0, 0});
         mask_ = slots_.size() - 1;
         for (std::size_t k = 0; k < keys_.size(); ++k) {
-            place(keys_[k].hash, static_cast<std::uint32_t>(k + 1));
+            place(keys_[k], static_cast<std::uint32_t>(k + 1));
         }
     }
 
     std::vector<Slot> slots_;
-    std::vector<Key> keys_; // by number
+    std::vector<Key> keys_; // by number: for growing, and offset() and size_of()
     std::size_t mask_ = 0;
 };
 

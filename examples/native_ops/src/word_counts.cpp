@@ -26,10 +26,42 @@ template <typename Char> class WordTally {
 public:
     WordTally(PyObject* text, const Char* chars) : text_(text), chars_(chars) {}
 
-    void add(Py_ssize_t start, Py_ssize_t end) {
-        if (!add_ascii(start, end)) {
-            add_other(start, end);
+    // What scan_words() calls for each word. An ASCII word is lowered and
+    // hashed as it is scanned, eight bytes at a time, as str.lower() would
+    // lower it; any other word waits for its end.
+    void begin() {
+        ascii_ = true;
+        out_ = 0;
+        word_ = PyUnicode_1BYTE_KIND;
+        shift_ = 8;
+        hash_ = PaddedKeyHash();
+    }
+
+    void add(Char c) {
+        if (c >= 0x80) {
+            ascii_ = false;
         }
+        if (!ascii_) {
+            return;
+        }
+        const std::uint64_t lowered = (c >= 'A' && c <= 'Z') ? (c | 0x20) : c;
+        word_ |= lowered << shift_;
+        shift_ += 8;
+        if (shift_ == 64) {
+            flush();
+        }
+    }
+
+    void end(Py_ssize_t start, Py_ssize_t end) {
+        if (!ascii_) {
+            add_other(start, end);
+            return;
+        }
+        const std::size_t size = out_ + shift_ / 8;
+        if (shift_ != 0) {
+            flush();
+        }
+        ++totals_[word_of(size, hash_.finish_with(size), py::object())];
     }
 
     // The counts, a str and an int per distinct word, in first-seen order.
@@ -47,37 +79,16 @@ public:
     }
 
 private:
-    // A word of ASCII letters, digits and joiners is lowered here, as str.lower()
-    // would lower it; false, and nothing counted, for any other word. Its key
-    // is built and hashed eight bytes at a time.
-    bool add_ascii(Py_ssize_t start, Py_ssize_t end) {
-        const auto size = static_cast<std::size_t>(end - start) + 1;
-        key_.resize(padded(size));
-        unsigned char* out = key_.data();
-        PaddedKeyHash hash;
-        std::uint64_t word = PyUnicode_1BYTE_KIND;
-        unsigned shift = 8;
-        for (const Char* c = chars_ + start; c < chars_ + end; ++c) {
-            if (*c >= 0x80) {
-                return false;
-            }
-            const std::uint64_t lowered = (*c >= 'A' && *c <= 'Z') ? (*c | 0x20) : *c;
-            word |= lowered << shift;
-            shift += 8;
-            if (shift == 64) {
-                std::memcpy(out, &word, 8);
-                hash.add(word);
-                out += 8;
-                word = 0;
-                shift = 0;
-            }
+    // The eight bytes of the key gathered so far, stored and hashed.
+    void flush() {
+        if (key_.size() < out_ + 8) {
+            key_.resize(2 * (out_ + 8));
         }
-        if (shift != 0) {
-            std::memcpy(out, &word, 8);
-            hash.add(word);
-        }
-        ++totals_[word_of(size, hash.finish_with(size), py::object())];
-        return true;
+        std::memcpy(key_.data() + out_, &word_, 8);
+        hash_.add(word_);
+        out_ += 8;
+        word_ = 0;
+        shift_ = 0;
     }
 
     // A word with other code points, lowered by str.lower once per distinct
@@ -115,13 +126,14 @@ private:
     // of key_, a new one (kept with `object`, its str when there is one yet)
     // if unseen.
     std::size_t word_of(std::size_t size, std::uint64_t hash, py::object object) {
-        std::size_t word = words_.find(keys_.data(), key_.data(), size, hash);
+        std::size_t word = words_.find<true>(keys_.data(), key_.data(), size, hash);
         if (word == SpanTable::npos) {
             totals_.push_back(0);
             objects_.push_back(std::move(object));
             word = words_.insert(keys_.size(), size, hash);
+            // With its zero padding, as find<true>() reads it.
             keys_.insert(keys_.end(), key_.begin(),
-                         key_.begin() + static_cast<std::ptrdiff_t>(size));
+                         key_.begin() + static_cast<std::ptrdiff_t>(padded(size)));
         }
         return word;
     }
@@ -140,16 +152,22 @@ private:
     SpanTable words_;     // lower-cased words' keys, in keys_, numbered as totals_
     SpanTable spellings_; // non-ASCII words as the text writes them
     std::vector<std::size_t> word_of_spelling_;
-    std::vector<unsigned char> keys_; // every word's key, one after another
-    std::vector<unsigned char> key_;  // the key being looked up
+    std::vector<unsigned char> keys_; // every word's key, padded, one after another
+    std::vector<unsigned char> key_;  // the key being looked up, padded
+    // The ASCII word being scanned: its key's bytes in key_ so far, the next
+    // eight bytes and how many bits of them are filled, and their hash.
+    bool ascii_ = true;
+    std::size_t out_ = 0;
+    std::uint64_t word_ = 0;
+    unsigned shift_ = 0;
+    PaddedKeyHash hash_;
     std::vector<std::size_t> totals_;
     std::vector<py::object> objects_; // a word's str; null until counts() for ASCII ones
 };
 
 template <typename Char> py::dict counts_of(PyObject* text, const Char* chars) {
     WordTally<Char> tally(text, chars);
-    for_each_word(text, chars, PyUnicode_GET_LENGTH(text),
-                  [&](Py_ssize_t start, Py_ssize_t end) { tally.add(start, end); });
+    scan_words(text, chars, PyUnicode_GET_LENGTH(text), tally);
     return tally.counts();
 }
 

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace text_ops {
 
 // Every code point below 256 that separates words: ASCII but for letters and
@@ -31,6 +33,10 @@ inline bool is_separator(Py_UCS4 cp) {
     return (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F);
 }
 
+inline bool is_surrogate(Py_UCS4 cp) {
+    return cp >= 0xD800 && cp <= 0xDFFF;
+}
+
 // Apostrophes and hyphens stay inside a word: "don't", "well-known".
 inline bool is_joiner(Py_UCS4 cp) {
     return cp == '\'' || cp == '-' || cp == 0x2019;
@@ -49,56 +55,72 @@ template <typename Fn> auto with_code_points(PyObject* text, Fn&& fn) {
     }
 }
 
-// Calls `on_word(start, end)` for each word of the `length` code points at
-// `chars`, in order. A text with a surrogate is not UTF-8: the interpreter's
-// encoder then raises its UnicodeEncodeError ("surrogates not allowed"), as
-// str.encode() would, wherever the surrogate is, before any word is reported.
+// Whether a code point of a `Char` str belongs to a word. A surrogate would:
+// but a text with one is not UTF-8, and the interpreter's encoder raises its
+// UnicodeEncodeError ("surrogates not allowed"), as str.encode() would.
+template <typename Char> bool is_word_char(PyObject* text, Char c) {
+    if (c < 256) {
+        return !kLatin1Separators.table[c];
+    }
+    if (sizeof(Char) > 1 && is_surrogate(c)) {
+        PyUnicode_AsUTF8AndSize(text, nullptr);
+        throw pybind11::error_already_set();
+    }
+    return !is_separator(c);
+}
+
+// Walks the words of the `length` code points at `chars`, in order: a run of
+// word characters, kept whole across a single joiner between two of them.
+// For each word, `words` gets begin(), then add(c) for each of its code
+// points, then end(start, end) with its span. A loop per run, of separators
+// or of word characters, rather than one loop with a state. A surrogate is
+// met in a word run; checking for one in a pass of its own, vectorized, took
+// 12 % of text.word_counts over bench_text.py's corpus (12.8 of whose 17.5
+// million code points are in two-byte strs), reading the text from memory twice.
+template <typename Char, typename Words>
+void scan_words(PyObject* text, const Char* chars, Py_ssize_t length, Words& words) {
+    Py_ssize_t i = 0;
+    for (std::size_t count = 1;; ++count) {
+        while (i < length && !is_word_char(text, chars[i])) {
+            ++i;
+        }
+        if (i == length) {
+            return;
+        }
+        const Py_ssize_t start = i;
+        words.begin();
+        for (;;) {
+            while (i < length && is_word_char(text, chars[i])) {
+                words.add(chars[i]);
+                ++i;
+            }
+            // A joiner inside a word is kept once a word character follows it.
+            if (i + 1 < length && is_joiner(chars[i]) && is_word_char(text, chars[i + 1])) {
+                words.add(chars[i]);
+                ++i;
+                continue;
+            }
+            break;
+        }
+        words.end(start, i);
+        // Ctrl-C within a long text: a signal check per 2^16 words, a few
+        // milliseconds of counting.
+        if ((count & 0xFFFF) == 0 && PyErr_CheckSignals() != 0) {
+            throw pybind11::error_already_set();
+        }
+    }
+}
+
+// Calls `on_word(start, end)` for each word's span, as scan_words() finds them.
 template <typename Char, typename OnWord>
 void for_each_word(PyObject* text, const Char* chars, Py_ssize_t length, OnWord&& on_word) {
-    if constexpr (sizeof(Char) > 1) {
-        // One pass in the text's own width, with no branch, which the compiler
-        // vectorizes: as a loop over is_surrogate(), it took 17 % of
-        // text.word_counts over bench_text.py's corpus, 12.8 of whose 17.5
-        // million code points are in two-byte strs.
-        Char surrogates = 0;
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            surrogates |= static_cast<Char>((chars[i] & ~Char{0x7FF}) == 0xD800);
-        }
-        if (surrogates != 0) {
-            PyUnicode_AsUTF8AndSize(text, nullptr);
-            throw pybind11::error_already_set();
-        }
-    }
-    Py_ssize_t start = 0; // first code point of the current word
-    Py_ssize_t end = 0;   // one past its last word character
-    bool in_word = false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        // Ctrl-C within a long text: a signal check per 2^20 code points, a
-        // few milliseconds of scanning.
-        if ((i & 0xFFFFF) == 0xFFFFF && PyErr_CheckSignals() != 0) {
-            throw pybind11::error_already_set();
-        }
-        const Py_UCS4 cp = chars[i];
-        if (!is_separator(cp)) {
-            if (!in_word) {
-                start = i;
-                in_word = true;
-            }
-            end = i + 1;
-            continue;
-        }
-        // A joiner inside a word is kept once a word character follows it.
-        if (in_word && is_joiner(cp) && end == i) {
-            continue;
-        }
-        if (in_word) {
-            on_word(start, end);
-            in_word = false;
-        }
-    }
-    if (in_word) {
-        on_word(start, end);
-    }
+    struct Spans {
+        OnWord& on_word;
+        void begin() {}
+        void add(Char) {}
+        void end(Py_ssize_t start, Py_ssize_t end) { on_word(start, end); }
+    } spans{on_word};
+    scan_words(text, chars, length, spans);
 }
 
 } // namespace text_ops
