@@ -104,7 +104,13 @@ $(VENV)/.bench-client: $(VENV)/.korvadyne $(BENCH_CLIENT_SOURCES)
 
 bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
 
-bench: bench-client $(VENV)/.example ## run the benchmark (figures also in build/bench.json)
+# scikit-learn, a contender of bench_text.py, in the bench venv only: no
+# dependency or extra of korvadyne.
+$(VENV)/.bench-extras: | $(PY)
+	$(PIP) $(QUIET) install scikit-learn
+	@touch $@
+
+bench: bench-client $(VENV)/.example $(VENV)/.bench-extras ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
 	$(PY) benchmarks/bench_text.py
 
@@ -140,12 +146,13 @@ SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-fi
 
 # The clients' builds import the installed, instrumented korvadyne (its CMake
 # entry point), so they run with the runtime preloaded too. The example module
-# is built as it is, without sanitizers: a client as any other.
+# is instrumented as well: an op that indexes out of bounds is then reported
+# where it does, not only as a crash.
 sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds` tests)
 	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[test]"
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
-	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation -Ccmake.build-type=Debug \
+	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./examples/native_ops
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
 

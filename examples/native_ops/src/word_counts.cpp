@@ -6,6 +6,7 @@
 #include "str_lower.hpp"
 #include "text_ops.hpp"
 #include "word_rule.hpp"
+#include "word_table.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,15 +62,16 @@ public:
         if (shift_ != 0) {
             flush();
         }
-        ++totals_[word_of(size, hash_.finish_with(size), py::object())];
+        count(size, hash_.finish_with(size), py::object());
     }
 
     // The counts, a str and an int per distinct word, in first-seen order.
     py::dict counts() const {
+        const std::vector<std::size_t> totals = words_.totals();
         py::dict counts;
-        for (std::size_t word = 0; word < totals_.size(); ++word) {
+        for (std::size_t word = 0; word < totals.size(); ++word) {
             py::object key = objects_[word] ? objects_[word] : ascii_str(word);
-            py::object total = checked(PyLong_FromSize_t(totals_[word]));
+            py::object total = checked(PyLong_FromSize_t(totals[word] + repeats_[word]));
             // An exact str key: no Python code runs.
             if (PyDict_SetItem(counts.ptr(), key.ptr(), total.ptr()) < 0) {
                 throw py::error_already_set();
@@ -101,7 +103,7 @@ private:
         const std::uint64_t hash = hash_bytes(bytes + offset, size);
         const std::size_t spelling = spellings_.find(bytes, bytes + offset, size, hash);
         if (spelling != SpanTable::npos) {
-            ++totals_[word_of_spelling_[spelling]];
+            ++repeats_[word_of_spelling_[spelling]];
             return;
         }
         py::object written = checked(PyUnicode_Substring(text_, start, end));
@@ -110,50 +112,41 @@ private:
         const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(lowered.ptr()));
         const std::size_t key_size =
             1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered.ptr())) * kind;
-        key_.assign(padded(key_size), 0);
+        key_.assign(WordTable::padded(key_size), 0);
         key_[0] = kind;
         std::memcpy(key_.data() + 1, data, key_size - 1);
         const std::size_t word =
-            word_of(key_size, hash_padded(key_.data(), key_size), std::move(lowered));
+            count(key_size, hash_padded(key_.data(), key_size), std::move(lowered));
         word_of_spelling_.push_back(word);
         spellings_.insert(offset, size, hash);
-        ++totals_[word];
     }
 
-    static std::size_t padded(std::size_t size) { return (size + 7) & ~std::size_t{7}; }
-
-    // The number of the lower-cased word whose key is the first `size` bytes
-    // of key_, a new one (kept with `object`, its str when there is one yet)
-    // if unseen.
-    std::size_t word_of(std::size_t size, std::uint64_t hash, py::object object) {
-        std::size_t word = words_.find<true>(keys_.data(), key_.data(), size, hash);
-        if (word == SpanTable::npos) {
-            totals_.push_back(0);
+    // Counts the lower-cased word whose key is the first `size` bytes of key_,
+    // and returns its number. A new word keeps `object`, its str when there is
+    // one yet.
+    std::size_t count(std::size_t size, std::uint64_t hash, py::object object) {
+        const std::size_t word = words_.count(key_.data(), size, hash);
+        if (word == objects_.size()) {
             objects_.push_back(std::move(object));
-            word = words_.insert(keys_.size(), size, hash);
-            // With its zero padding, as find<true>() reads it.
-            keys_.insert(keys_.end(), key_.begin(),
-                         key_.begin() + static_cast<std::ptrdiff_t>(padded(size)));
+            repeats_.push_back(0);
         }
         return word;
     }
 
     // The str of a word lowered here: ASCII, its key after the kind byte.
     py::object ascii_str(std::size_t word) const {
-        const std::size_t begin = words_.offset(word) + 1;
         const std::size_t length = words_.size_of(word) - 1;
         py::object str = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), keys_.data() + begin, length);
+        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), words_.key(word) + 1, length);
         return str;
     }
 
     PyObject* text_;
     const Char* chars_;
-    SpanTable words_;     // lower-cased words' keys, in keys_, numbered as totals_
+    WordTable words_;     // the lower-cased words, numbered as objects_
     SpanTable spellings_; // non-ASCII words as the text writes them
     std::vector<std::size_t> word_of_spelling_;
-    std::vector<unsigned char> keys_; // every word's key, padded, one after another
-    std::vector<unsigned char> key_;  // the key being looked up, padded
+    std::vector<unsigned char> key_; // the key being looked up, padded
     // The ASCII word being scanned: its key's bytes in key_ so far, the next
     // eight bytes and how many bits of them are filled, and their hash.
     bool ascii_ = true;
@@ -161,7 +154,8 @@ private:
     std::uint64_t word_ = 0;
     unsigned shift_ = 0;
     PaddedKeyHash hash_;
-    std::vector<std::size_t> totals_;
+    // By word: its count as a non-ASCII spelling seen before, not in words_.
+    std::vector<std::size_t> repeats_;
     std::vector<py::object> objects_; // a word's str; null until counts() for ASCII ones
 };
 
