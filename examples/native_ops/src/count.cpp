@@ -1,5 +1,6 @@
 // text.count: counts tokens in a native table that matches them as a dict
 // would, and makes the dict of counts, with an int per distinct token, at the end.
+#include "object_list.hpp"
 #include "payload.hpp"
 #include "text_ops.hpp"
 
@@ -122,9 +123,8 @@ private:
 
 void count(pipeline::Data& data) {
     Tally tally;
-    for (py::handle token : required(data, "tokens", "text.count")) {
-        tally.add(token.ptr());
-    }
+    for_each_item(required(data, "tokens", "text.count"),
+                  [&](PyObject* token) { tally.add(token); });
     data.payload["counts"] = tally.counts();
 }
 

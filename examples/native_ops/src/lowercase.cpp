@@ -73,24 +73,24 @@ private:
 void lowercase(pipeline::Data& data) {
     // Kept natively until the end: a str subclass's lower() runs Python code,
     // which could otherwise reach the list being filled through the gc module.
-    std::vector<py::object> lowered;
+    NewRefs lowered;
     LoweredByIdentity cache;
-    for (py::handle token : required(data, "tokens", "text.lowercase")) {
-        if (!PyUnicode_CheckExact(token.ptr())) {
+    for_each_item(required(data, "tokens", "text.lowercase"), [&](PyObject* token) {
+        if (!PyUnicode_CheckExact(token)) {
             // A str subclass may override lower(); anything else has its own or fails.
-            lowered.push_back(token.attr("lower")());
-            continue;
+            lowered.push(py::handle(token).attr("lower")().release().ptr());
+            return;
         }
-        const bool ascii = PyUnicode_IS_ASCII(token.ptr());
-        const Py_ssize_t first = ascii ? first_upper(token.ptr()) : 0;
-        if (ascii && first == PyUnicode_GET_LENGTH(token.ptr())) {
+        const bool ascii = PyUnicode_IS_ASCII(token);
+        const Py_ssize_t first = ascii ? first_upper(token) : 0;
+        if (ascii && first == PyUnicode_GET_LENGTH(token)) {
             // Already lower-case, as most words of prose are: a str never changes.
-            lowered.push_back(py::reinterpret_borrow<py::object>(token));
+            lowered.push(Py_NewRef(token));
         } else {
-            lowered.push_back(cache.lower(token.ptr(), first));
+            lowered.push(cache.lower(token, first).release().ptr());
         }
-    }
-    data.payload["tokens"] = list_of(lowered);
+    });
+    data.payload["tokens"] = lowered.take_list();
 }
 
 } // namespace text_ops

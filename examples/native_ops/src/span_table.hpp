@@ -99,10 +99,9 @@ inline std::uint64_t hash_padded(const unsigned char* bytes, std::size_t size) {
 // Keys are byte ranges of a buffer that the caller owns and passes to each call
 // (it may move between calls: a growing vector). Open addressing with linear
 // probing, at most half full. A slot holds where its key lies, a part of the
-// hash and the key's number, so that a look-up reads a slot and the key's
-// bytes: with the key's place in an array of its own, that third read was a
-// quarter of text.word_counts' look-ups. No Python object and no Python code is
-// involved: a number it returns is one it gave.
+// hash and the key's number, so that a look-up reads a slot and then the key's
+// bytes. No Python object and no Python code is involved: a number it returns
+// is one it gave.
 class SpanTable {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -112,7 +111,7 @@ public:
     // The number of the `size` bytes at `key`, or npos. With `Padded`, the
     // caller's keys and `key` are readable and zero up to a multiple of eight
     // bytes, and compare in whole words: no call to memcmp, which took 6.5 %
-    // of text.word_counts.
+    // of text.word_counts (perf, bench_text.py's corpus).
     template <bool Padded = false>
     std::size_t find(const unsigned char* base, const unsigned char* key, std::size_t size,
                      std::uint64_t hash) const {

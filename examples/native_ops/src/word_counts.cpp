@@ -6,7 +6,6 @@
 #include "str_lower.hpp"
 #include "text_ops.hpp"
 #include "word_rule.hpp"
-#include "word_table.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,51 +26,24 @@ template <typename Char> class WordTally {
 public:
     WordTally(PyObject* text, const Char* chars) : text_(text), chars_(chars) {}
 
-    // What scan_words() calls for each word. An ASCII word is lowered and
-    // hashed as it is scanned, eight bytes at a time, as str.lower() would
-    // lower it; any other word waits for its end.
-    void begin() {
-        ascii_ = true;
-        out_ = 0;
-        word_ = PyUnicode_1BYTE_KIND;
-        shift_ = 8;
-        hash_ = PaddedKeyHash();
-    }
-
-    void add(Char c) {
-        if (c >= 0x80) {
-            ascii_ = false;
-        }
-        if (!ascii_) {
-            return;
-        }
-        const std::uint64_t lowered = (c >= 'A' && c <= 'Z') ? (c | 0x20) : c;
-        word_ |= lowered << shift_;
-        shift_ += 8;
-        if (shift_ == 64) {
-            flush();
-        }
-    }
-
-    void end(Py_ssize_t start, Py_ssize_t end) {
-        if (!ascii_) {
+    // Counts text[start:end]: an ASCII word by a key made here, any other
+    // word by add_other().
+    void add(Py_ssize_t start, Py_ssize_t end) {
+        std::size_t size = 0;
+        std::uint64_t hash = 0;
+        if (lower_ascii(start, end, size, hash)) {
+            count(ascii_key_.data(), size, hash, py::object());
+        } else {
             add_other(start, end);
-            return;
         }
-        const std::size_t size = out_ + shift_ / 8;
-        if (shift_ != 0) {
-            flush();
-        }
-        count(size, hash_.finish_with(size), py::object());
     }
 
     // The counts, a str and an int per distinct word, in first-seen order.
     py::dict counts() const {
-        const std::vector<std::size_t> totals = words_.totals();
         py::dict counts;
-        for (std::size_t word = 0; word < totals.size(); ++word) {
+        for (std::size_t word = 0; word < totals_.size(); ++word) {
             py::object key = objects_[word] ? objects_[word] : ascii_str(word);
-            py::object total = checked(PyLong_FromSize_t(totals[word] + repeats_[word]));
+            py::object total = checked(PyLong_FromSize_t(totals_[word]));
             // An exact str key: no Python code runs.
             if (PyDict_SetItem(counts.ptr(), key.ptr(), total.ptr()) < 0) {
                 throw py::error_already_set();
@@ -81,16 +53,39 @@ public:
     }
 
 private:
-    // The eight bytes of the key gathered so far, stored and hashed.
-    void flush() {
-        if (key_.size() < out_ + 8) {
-            key_.resize(2 * (out_ + 8));
+    // Makes the key of text[start:end] in ascii_key_, lowered as str.lower()
+    // would lower it, eight bytes at a time, with its size and hash; false for
+    // a word with other code points.
+    bool lower_ascii(Py_ssize_t start, Py_ssize_t end, std::size_t& key_size,
+                     std::uint64_t& key_hash) {
+        const Char* chars = chars_ + start;
+        const auto size = static_cast<std::size_t>(end - start) + 1; // the kind byte first
+        if (ascii_key_.size() < padded(size)) {
+            ascii_key_.resize(2 * padded(size));
         }
-        std::memcpy(key_.data() + out_, &word_, 8);
-        hash_.add(word_);
-        out_ += 8;
-        word_ = 0;
-        shift_ = 0;
+        // Locals, not members, for what the loop carries: stores to the key
+        // may alias members, which would then be written back at each byte.
+        unsigned char* out = ascii_key_.data();
+        PaddedKeyHash hash;
+        Char seen = 0; // every code point or-ed: 0x80 or more once one is not ASCII
+        for (std::size_t k = 0; k < size; k += 8) {
+            std::uint64_t word = k == 0 ? PyUnicode_1BYTE_KIND : 0;
+            const std::size_t last = k + 8 < size ? k + 8 : size;
+            for (std::size_t i = k == 0 ? 1 : k; i < last; ++i) {
+                const Char c = chars[i - 1];
+                seen |= c;
+                const std::uint64_t lowered = (c >= 'A' && c <= 'Z') ? (c | 0x20) : (c & 0xFF);
+                word |= lowered << (8 * (i - k));
+            }
+            if (seen >= 0x80) {
+                return false;
+            }
+            std::memcpy(out + k, &word, 8);
+            hash.add(word);
+        }
+        key_size = size;
+        key_hash = hash.finish_with(size);
+        return true;
     }
 
     // A word with other code points, lowered by str.lower once per distinct
@@ -103,7 +98,7 @@ private:
         const std::uint64_t hash = hash_bytes(bytes + offset, size);
         const std::size_t spelling = spellings_.find(bytes, bytes + offset, size, hash);
         if (spelling != SpanTable::npos) {
-            ++repeats_[word_of_spelling_[spelling]];
+            ++totals_[word_of_spelling_[spelling]];
             return;
         }
         py::object written = checked(PyUnicode_Substring(text_, start, end));
@@ -112,56 +107,59 @@ private:
         const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(lowered.ptr()));
         const std::size_t key_size =
             1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered.ptr())) * kind;
-        key_.assign(WordTable::padded(key_size), 0);
+        key_.assign(padded(key_size), 0);
         key_[0] = kind;
         std::memcpy(key_.data() + 1, data, key_size - 1);
         const std::size_t word =
-            count(key_size, hash_padded(key_.data(), key_size), std::move(lowered));
+            count(key_.data(), key_size, hash_padded(key_.data(), key_size), std::move(lowered));
         word_of_spelling_.push_back(word);
         spellings_.insert(offset, size, hash);
     }
 
-    // Counts the lower-cased word whose key is the first `size` bytes of key_,
-    // and returns its number. A new word keeps `object`, its str when there is
-    // one yet.
-    std::size_t count(std::size_t size, std::uint64_t hash, py::object object) {
-        const std::size_t word = words_.count(key_.data(), size, hash);
-        if (word == objects_.size()) {
+    // Counts the lower-cased word whose key is the `size` bytes at `key`, and
+    // returns its number. A new word keeps `object`, its str when there is one
+    // yet.
+    std::size_t count(const unsigned char* key, std::size_t size, std::uint64_t hash,
+                      py::object object) {
+        std::size_t word = words_.find<true>(keys_.data(), key, size, hash);
+        if (word == SpanTable::npos) {
+            totals_.push_back(0);
             objects_.push_back(std::move(object));
-            repeats_.push_back(0);
+            word = words_.insert(keys_.size(), size, hash);
+            // With its zero padding, as find<true>() reads it.
+            keys_.insert(keys_.end(), key, key + padded(size));
         }
+        ++totals_[word];
         return word;
     }
+
+    static std::size_t padded(std::size_t size) { return (size + 7) & ~std::size_t{7}; }
 
     // The str of a word lowered here: ASCII, its key after the kind byte.
     py::object ascii_str(std::size_t word) const {
         const std::size_t length = words_.size_of(word) - 1;
         py::object str = checked(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), words_.key(word) + 1, length);
+        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), keys_.data() + words_.offset(word) + 1,
+                    length);
         return str;
     }
 
     PyObject* text_;
     const Char* chars_;
-    WordTable words_;     // the lower-cased words, numbered as objects_
-    SpanTable spellings_; // non-ASCII words as the text writes them
+    SpanTable words_;                 // the lower-cased words' keys, in keys_, numbered as totals_
+    std::vector<unsigned char> keys_; // every word's key, padded, one after another
+    SpanTable spellings_;             // non-ASCII words as the text writes them
     std::vector<std::size_t> word_of_spelling_;
-    std::vector<unsigned char> key_; // the key being looked up, padded
-    // The ASCII word being scanned: its key's bytes in key_ so far, the next
-    // eight bytes and how many bits of them are filled, and their hash.
-    bool ascii_ = true;
-    std::size_t out_ = 0;
-    std::uint64_t word_ = 0;
-    unsigned shift_ = 0;
-    PaddedKeyHash hash_;
-    // By word: its count as a non-ASCII spelling seen before, not in words_.
-    std::vector<std::size_t> repeats_;
+    std::vector<unsigned char> ascii_key_; // the key of an ASCII word, padded
+    std::vector<unsigned char> key_;       // the key of another word, padded
+    std::vector<std::size_t> totals_;
     std::vector<py::object> objects_; // a word's str; null until counts() for ASCII ones
 };
 
 template <typename Char> py::dict counts_of(PyObject* text, const Char* chars) {
     WordTally<Char> tally(text, chars);
-    scan_words(text, chars, PyUnicode_GET_LENGTH(text), tally);
+    for_each_word(text, chars, PyUnicode_GET_LENGTH(text),
+                  [&](Py_ssize_t start, Py_ssize_t end) { tally.add(start, end); });
     return tally.counts();
 }
 

@@ -5,41 +5,27 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace text_ops {
 
-// Every code point below 256 that separates words: ASCII but for letters and
-// digits, and U+00A0-U+00BF (Latin-1 punctuation).
-struct Latin1Separators {
-    bool table[256] = {};
-    constexpr Latin1Separators() {
-        for (int c = 0; c < 256; ++c) {
-            const bool alnum =
-                (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            table[c] = c < 0x80 ? !alnum : (c >= 0xA0 && c <= 0xBF);
-        }
-    }
-};
-inline constexpr Latin1Separators kLatin1Separators{};
-
-// A table for the first 256 code points, where most text lies, rather than
-// the ranges' comparisons.
-inline bool is_separator(Py_UCS4 cp) {
-    if (cp < 256) {
-        return kLatin1Separators.table[cp];
-    }
-    // General punctuation (dashes, curly quotes, spaces), CJK punctuation;
-    // every other code point belongs to a word.
-    return (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x303F);
-}
-
-inline bool is_surrogate(Py_UCS4 cp) {
-    return cp >= 0xD800 && cp <= 0xDFFF;
+// Every code point belongs to a word but ASCII non-alphanumerics, U+00A0-U+00BF
+// (Latin-1 punctuation), U+2000-U+206F (general punctuation: dashes, curly
+// quotes, spaces) and U+3000-U+303F (CJK punctuation). Written without a
+// branch or a table, so that a loop over a block of code points vectorizes.
+inline std::uint8_t is_word_char(Py_UCS4 cp) {
+    const bool alnum = (cp - '0' < 10u) | ((cp | 0x20u) - 'a' < 26u);
+    const bool other = !(cp - 0xA0u < 0x20u) & !(cp - 0x2000u < 0x70u) & !(cp - 0x3000u < 0x40u);
+    return cp < 0x80 ? alnum : other;
 }
 
 // Apostrophes and hyphens stay inside a word: "don't", "well-known".
-inline bool is_joiner(Py_UCS4 cp) {
-    return cp == '\'' || cp == '-' || cp == 0x2019;
+inline std::uint8_t is_joiner(Py_UCS4 cp) {
+    return (cp == '\'') | (cp == '-') | (cp == 0x2019);
+}
+
+inline std::uint8_t is_surrogate(Py_UCS4 cp) {
+    return cp - 0xD800u < 0x800u;
 }
 
 // fn(chars) with the str's code points as its kind stores them: a const
@@ -55,72 +41,99 @@ template <typename Fn> auto with_code_points(PyObject* text, Fn&& fn) {
     }
 }
 
-// Whether a code point of a `Char` str belongs to a word. A surrogate would:
-// but a text with one is not UTF-8, and the interpreter's encoder raises its
-// UnicodeEncodeError ("surrogates not allowed"), as str.encode() would.
-template <typename Char> bool is_word_char(PyObject* text, Char c) {
-    if (c < 256) {
-        return !kLatin1Separators.table[c];
+// 64 flags of 0 or 1 as the bits of one word, flag j as bit j: eight at a
+// time, by a multiplication that gathers the low bit of each byte.
+inline std::uint64_t bits_of(const std::uint8_t* flags) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) {
+        std::uint64_t eight = 0;
+        for (int j = 0; j < 8; ++j) {
+            eight |= std::uint64_t{flags[8 * k + j]} << (8 * j);
+        }
+        bits |= ((eight * 0x0102040810204080ULL) >> 56) << (8 * k);
     }
-    if (sizeof(Char) > 1 && is_surrogate(c)) {
-        PyUnicode_AsUTF8AndSize(text, nullptr);
-        throw pybind11::error_already_set();
-    }
-    return !is_separator(c);
+    return bits;
 }
 
-// Walks the words of the `length` code points at `chars`, in order: a run of
-// word characters, kept whole across a single joiner between two of them.
-// For each word, `words` gets begin(), then add(c) for each of its code
-// points, then end(start, end) with its span. A loop per run, of separators
-// or of word characters, rather than one loop with a state. A surrogate is
-// met in a word run; checking for one in a pass of its own, vectorized, took
-// 12 % of text.word_counts over bench_text.py's corpus (12.8 of whose 17.5
-// million code points are in two-byte strs), reading the text from memory twice.
-template <typename Char, typename Words>
-void scan_words(PyObject* text, const Char* chars, Py_ssize_t length, Words& words) {
-    Py_ssize_t i = 0;
-    for (std::size_t count = 1;; ++count) {
-        while (i < length && !is_word_char(text, chars[i])) {
-            ++i;
-        }
-        if (i == length) {
-            return;
-        }
-        const Py_ssize_t start = i;
-        words.begin();
-        for (;;) {
-            while (i < length && is_word_char(text, chars[i])) {
-                words.add(chars[i]);
-                ++i;
+// The classes of up to 64 code points, as bit masks; past `count`, none.
+struct Block {
+    std::uint64_t word = 0;
+    std::uint64_t joiner = 0;
+    bool surrogate = false;
+
+    template <typename Char> Block(const Char* chars, std::size_t count) {
+        std::uint8_t words[64] = {};
+        std::uint8_t joiners[64] = {};
+        std::uint8_t surrogates = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            words[j] = is_word_char(chars[j]);
+            joiners[j] = is_joiner(chars[j]);
+            if (sizeof(Char) > 1) {
+                surrogates |= is_surrogate(chars[j]);
             }
-            // A joiner inside a word is kept once a word character follows it.
-            if (i + 1 < length && is_joiner(chars[i]) && is_word_char(text, chars[i + 1])) {
-                words.add(chars[i]);
-                ++i;
-                continue;
-            }
-            break;
         }
-        words.end(start, i);
-        // Ctrl-C within a long text: a signal check per 2^16 words, a few
-        // milliseconds of counting.
-        if ((count & 0xFFFF) == 0 && PyErr_CheckSignals() != 0) {
+        word = bits_of(words);
+        joiner = bits_of(joiners);
+        surrogate = surrogates != 0;
+    }
+};
+
+// Calls `on_word(start, end)` for each word of the `length` code points at
+// `chars`, in order: a run of word characters, kept whole across a single
+// joiner between two of them. A text with a surrogate is not UTF-8: the
+// interpreter's encoder then raises its UnicodeEncodeError ("surrogates not
+// allowed"), as str.encode() would.
+//
+// The text is classified 64 code points at a time into bit masks, in loops
+// the compiler vectorizes, and words are found at the masks' changes: a
+// branch per word edge, not per code point. A loop over the code points with
+// a branch on each took 61 of text.word_counts' 156 ms over bench_text.py's
+// corpus; this takes ...
+template <typename Char, typename OnWord>
+void for_each_word(PyObject* text, const Char* chars, Py_ssize_t length, OnWord&& on_word) {
+    const auto size = static_cast<std::size_t>(length);
+    auto block_at = [&](std::size_t base) {
+        Block block(chars + base, base + 64 <= size ? 64 : size - base);
+        if (block.surrogate) {
+            PyUnicode_AsUTF8AndSize(text, nullptr);
+            throw pybind11::error_already_set();
+        }
+        return block;
+    };
+    std::uint64_t previous_char = 0; // bit 0: the code point before the block is a word char
+    std::uint64_t previous_word = 0; // bit 0: it is part of a word
+    std::size_t start = 0;
+    Block block = block_at(0);
+    for (std::size_t base = 0; base < size; base += 64) {
+        const Block next = base + 64 < size ? block_at(base + 64) : Block(chars, 0);
+        // A joiner counts as a word char with a word char on either side.
+        const std::uint64_t left = (block.word << 1) | previous_char;
+        const std::uint64_t right = (block.word >> 1) | (next.word << 63);
+        const std::uint64_t in_word = block.word | (block.joiner & left & right);
+        // Bit j: the code point at base + j starts a word, or ends one before it.
+        std::uint64_t edges = in_word ^ ((in_word << 1) | previous_word);
+        while (edges != 0) {
+            const int j = __builtin_ctzll(edges);
+            edges &= edges - 1;
+            if ((in_word >> j) & 1) {
+                start = base + static_cast<std::size_t>(j);
+            } else {
+                on_word(static_cast<Py_ssize_t>(start),
+                        static_cast<Py_ssize_t>(base + static_cast<std::size_t>(j)));
+            }
+        }
+        previous_char = block.word >> 63;
+        previous_word = in_word >> 63;
+        block = next;
+        // Ctrl-C within a long text: a signal check per 2^20 code points, a
+        // few milliseconds of counting.
+        if ((base & 0xFFFFF) == 0xFFFC0 && PyErr_CheckSignals() != 0) {
             throw pybind11::error_already_set();
         }
     }
-}
-
-// Calls `on_word(start, end)` for each word's span, as scan_words() finds them.
-template <typename Char, typename OnWord>
-void for_each_word(PyObject* text, const Char* chars, Py_ssize_t length, OnWord&& on_word) {
-    struct Spans {
-        OnWord& on_word;
-        void begin() {}
-        void add(Char) {}
-        void end(Py_ssize_t start, Py_ssize_t end) { on_word(start, end); }
-    } spans{on_word};
-    scan_words(text, chars, length, spans);
+    if (previous_word != 0) {
+        on_word(static_cast<Py_ssize_t>(start), length);
+    }
 }
 
 } // namespace text_ops
