@@ -5,9 +5,9 @@
 #include "str_lower.hpp"
 #include "text_ops.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -46,26 +46,79 @@ py::object lower_ascii(PyObject* token, Py_ssize_t first) {
 
 // Each exact str token that lowers to a new object, by identity, with what it
 // lowered to: text.tokenize lists a repeated word as one object, which is then
-// lowered once, and stays one object for text.count. The key is held, so that
-// its address cannot pass to another str while the op runs.
+// lowered once, and stays one object for text.count. Both are held, so that
+// the token's address cannot pass to another str while the op runs. Open
+// addressing on the address: with std::unordered_map for the 21 % of
+// bench_text.py's tokens that are not lower-case ASCII, its lowercase step
+// took 70 ms; with this, 55 ms (against 167 ms for the comprehension).
 class LoweredByIdentity {
 public:
-    py::object lower(PyObject* token, Py_ssize_t first_upper) {
-        auto found = lowered_.find(token);
-        if (found != lowered_.end()) {
-            return found->second.second;
+    LoweredByIdentity() = default;
+    LoweredByIdentity(const LoweredByIdentity&) = delete;
+    LoweredByIdentity& operator=(const LoweredByIdentity&) = delete;
+    ~LoweredByIdentity() {
+        for (const Slot& slot : slots_) {
+            Py_XDECREF(slot.token);
+            Py_XDECREF(slot.lowered);
+        }
+    }
+
+    // A new reference to `token` lowered.
+    PyObject* lower(PyObject* token, Py_ssize_t first_upper) {
+        std::size_t i = slot_of(token);
+        for (; slots_[i].token != nullptr; i = (i + 1) & mask_) {
+            if (slots_[i].token == token) {
+                return Py_NewRef(slots_[i].lowered);
+            }
         }
         // Unicode's case mappings, length changes included ("İ" -> "i̇"): the
         // interpreter's.
         py::object result = PyUnicode_IS_ASCII(token)
                                 ? lower_ascii(token, first_upper)
                                 : checked(PyObject_CallOneArg(str_lower(), token));
-        lowered_.emplace(token, std::make_pair(py::reinterpret_borrow<py::object>(token), result));
-        return result;
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+            i = slot_of(token);
+            while (slots_[i].token != nullptr) {
+                i = (i + 1) & mask_;
+            }
+        }
+        slots_[i] = Slot{Py_NewRef(token), Py_NewRef(result.ptr())};
+        ++count_;
+        return result.release().ptr();
     }
 
 private:
-    std::unordered_map<PyObject*, std::pair<py::object, py::object>> lowered_;
+    struct Slot {
+        PyObject* token;   // held; null: empty
+        PyObject* lowered; // held
+    };
+
+    // Fibonacci hashing of the address, whose low bits are alike in every object.
+    std::size_t slot_of(PyObject* token) const {
+        return static_cast<std::size_t>(
+                   (reinterpret_cast<std::uintptr_t>(token) * 0x9E3779B97F4A7C15ULL) >> 32) &
+               mask_;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, nullptr});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.token != nullptr) {
+                std::size_t i = slot_of(slot.token);
+                while (slots_[i].token != nullptr) {
+                    i = (i + 1) & mask_;
+                }
+                slots_[i] = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(256, Slot{nullptr, nullptr});
+    std::size_t mask_ = 255;
+    std::size_t count_ = 0;
 };
 
 } // namespace
@@ -87,7 +140,7 @@ void lowercase(pipeline::Data& data) {
             // Already lower-case, as most words of prose are: a str never changes.
             lowered.push(Py_NewRef(token));
         } else {
-            lowered.push(cache.lower(token, first).release().ptr());
+            lowered.push(cache.lower(token, first));
         }
     });
     data.payload["tokens"] = lowered.take_list();
