@@ -182,6 +182,10 @@ def test_three_ops_in_one_pipeline(text_ops):
         "🙂ok 🙂OK ok OK 𝐀𝐁 𐐀𐐨 𐐨",
         "abcdefg ABCDEFGH abcdefgh abcdefghijklmno ABCDEFGHIJKLMNOP abcdefghijklmnop x",
         "THE the The tHe " * 50 + "other",
+        # Joiners and words at the edges of the scan's 64-code-point blocks.
+        "a" * 63 + "'" + "B" * 70 + " " + "c" * 64 + "-" + " " + "d" * 62 + "-'e",
+        "é" * 63 + "’" + "É" * 64 + "-x",
+        "🙂" * 64 + "'" + "🙂",
         Text("Hello hello HELLO"),
     ],
 )
@@ -207,8 +211,12 @@ def test_word_counts_writes_counts_alone_and_replaces_them(text_ops):
     assert payload["tokens"] == ["kept"]
 
 
+# Long enough to cross the 64-code-point blocks that the scan classifies at a time.
+_long_texts = st.text(st.sampled_from(_ALPHABET), min_size=60, max_size=400)
+
+
 @settings(max_examples=300, deadline=None)
-@given(text=_texts)
+@given(text=_texts | _long_texts)
 def test_word_counts_matches_plain_python(reference, text):
     counts = run(["text.word_counts"], text=text)["counts"]
     expected = reference.count(reference.lowercase(reference.tokenize(text)))

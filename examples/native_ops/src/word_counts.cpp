@@ -1,6 +1,7 @@
 // text.word_counts: payload["text"] -> payload["counts"] in one pass, what
 // text.tokenize, text.lowercase and text.count give together, with Python
 // objects made only for the distinct words.
+#include "ascii_bytes.hpp"
 #include "payload.hpp"
 #include "span_table.hpp"
 #include "str_lower.hpp"
@@ -24,7 +25,8 @@ namespace {
 // So "The", "THE" and "the", or "Kelvin" and "\u212Aelvin", meet in one entry.
 template <typename Char> class WordTally {
 public:
-    WordTally(PyObject* text, const Char* chars) : text_(text), chars_(chars) {}
+    WordTally(PyObject* text, const Char* chars)
+        : text_(text), chars_(chars), length_(PyUnicode_GET_LENGTH(text)) {}
 
     // Counts text[start:end]: an ASCII word by a key made here, any other
     // word by add_other().
@@ -63,25 +65,26 @@ private:
         if (ascii_key_.size() < padded(size)) {
             ascii_key_.resize(2 * padded(size));
         }
-        // Locals, not members, for what the loop carries: stores to the key
-        // may alias members, which would then be written back at each byte.
         unsigned char* out = ascii_key_.data();
+        const Char* end_of_text = chars_ + length_;
+        const auto length = static_cast<std::size_t>(end - start);
         PaddedKeyHash hash;
-        Char seen = 0; // every code point or-ed: 0x80 or more once one is not ASCII
-        for (std::size_t k = 0; k < size; k += 8) {
-            std::uint64_t word = k == 0 ? PyUnicode_1BYTE_KIND : 0;
-            const std::size_t last = k + 8 < size ? k + 8 : size;
-            for (std::size_t i = k == 0 ? 1 : k; i < last; ++i) {
-                const Char c = chars[i - 1];
-                seen |= c;
-                const std::uint64_t lowered = (c >= 'A' && c <= 'Z') ? (c | 0x20) : (c & 0xFF);
-                word |= lowered << (8 * (i - k));
-            }
-            if (seen >= 0x80) {
+        bool ascii = true;
+        // Key byte k is code point k - 1, after the kind byte.
+        std::uint64_t word = PyUnicode_1BYTE_KIND |
+                             (ascii_bytes(chars, length < 7 ? length : 7, end_of_text, ascii) << 8);
+        for (std::size_t k = 0;;) {
+            if (!ascii) {
                 return false;
             }
+            word = lower_ascii_bytes(word);
             std::memcpy(out + k, &word, 8);
             hash.add(word);
+            k += 8;
+            if (k >= size) {
+                break;
+            }
+            word = ascii_bytes(chars + k - 1, size - k, end_of_text, ascii);
         }
         key_size = size;
         key_hash = hash.finish_with(size);
@@ -146,6 +149,7 @@ private:
 
     PyObject* text_;
     const Char* chars_;
+    Py_ssize_t length_;
     SpanTable words_;                 // the lower-cased words' keys, in keys_, numbered as totals_
     std::vector<unsigned char> keys_; // every word's key, padded, one after another
     SpanTable spellings_;             // non-ASCII words as the text writes them

@@ -12,20 +12,32 @@ namespace text_ops {
 // Every code point belongs to a word but ASCII non-alphanumerics, U+00A0-U+00BF
 // (Latin-1 punctuation), U+2000-U+206F (general punctuation: dashes, curly
 // quotes, spaces) and U+3000-U+303F (CJK punctuation). Written without a
-// branch or a table, so that a loop over a block of code points vectorizes.
-inline std::uint8_t is_word_char(Py_UCS4 cp) {
-    const bool alnum = (cp - '0' < 10u) | ((cp | 0x20u) - 'a' < 26u);
-    const bool other = !(cp - 0xA0u < 0x20u) & !(cp - 0x2000u < 0x70u) & !(cp - 0x3000u < 0x40u);
+// branch or a table, in the str's own width (`Char`), so that a loop over a
+// block of code points vectorizes into as many lanes as a vector holds.
+template <typename Char> std::uint8_t is_word_char(Char cp) {
+    const auto below = [cp](unsigned first, unsigned count) {
+        return static_cast<Char>(cp - first) < count;
+    };
+    const bool alnum =
+        below('0', 10) | (static_cast<Char>(static_cast<Char>(cp | 0x20) - 'a') < 26);
+    bool other = !below(0xA0, 0x20);
+    if constexpr (sizeof(Char) > 1) {
+        other = other & !below(0x2000, 0x70) & !below(0x3000, 0x40);
+    }
     return cp < 0x80 ? alnum : other;
 }
 
 // Apostrophes and hyphens stay inside a word: "don't", "well-known".
-inline std::uint8_t is_joiner(Py_UCS4 cp) {
-    return (cp == '\'') | (cp == '-') | (cp == 0x2019);
+template <typename Char> std::uint8_t is_joiner(Char cp) {
+    bool joiner = (cp == '\'') | (cp == '-');
+    if constexpr (sizeof(Char) > 1) {
+        joiner = joiner | (cp == 0x2019);
+    }
+    return joiner;
 }
 
-inline std::uint8_t is_surrogate(Py_UCS4 cp) {
-    return cp - 0xD800u < 0x800u;
+template <typename Char> std::uint8_t is_surrogate(Char cp) {
+    return sizeof(Char) > 1 && static_cast<Char>(cp - 0xD800) < 0x800;
 }
 
 // fn(chars) with the str's code points as its kind stores them: a const
@@ -55,26 +67,38 @@ inline std::uint64_t bits_of(const std::uint8_t* flags) {
     return bits;
 }
 
-// The classes of up to 64 code points, as bit masks; past `count`, none.
+// The classes of 64 code points, as bit masks: a fixed count of them, which
+// the compiler vectorizes (with the count as a bound, it did not).
 struct Block {
     std::uint64_t word = 0;
     std::uint64_t joiner = 0;
     bool surrogate = false;
 
-    template <typename Char> Block(const Char* chars, std::size_t count) {
-        std::uint8_t words[64] = {};
-        std::uint8_t joiners[64] = {};
+    Block() = default;
+
+    template <typename Char> explicit Block(const Char* chars) {
+        std::uint8_t words[64];
+        std::uint8_t joiners[64];
         std::uint8_t surrogates = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            words[j] = is_word_char(chars[j]);
-            joiners[j] = is_joiner(chars[j]);
-            if (sizeof(Char) > 1) {
-                surrogates |= is_surrogate(chars[j]);
-            }
+        for (std::size_t j = 0; j < 64; ++j) {
+            const Char cp = chars[j];
+            words[j] = is_word_char(cp);
+            joiners[j] = is_joiner(cp);
+            surrogates |= is_surrogate(cp);
         }
         word = bits_of(words);
         joiner = bits_of(joiners);
         surrogate = surrogates != 0;
+    }
+
+    // The last `count` (< 64) code points of a text, as if NULs followed:
+    // a NUL is neither a word char, a joiner nor a surrogate.
+    template <typename Char> static Block tail(const Char* chars, std::size_t count) {
+        Char padded[64] = {};
+        for (std::size_t j = 0; j < count; ++j) {
+            padded[j] = chars[j];
+        }
+        return Block(padded);
     }
 };
 
@@ -93,7 +117,8 @@ template <typename Char, typename OnWord>
 void for_each_word(PyObject* text, const Char* chars, Py_ssize_t length, OnWord&& on_word) {
     const auto size = static_cast<std::size_t>(length);
     auto block_at = [&](std::size_t base) {
-        Block block(chars + base, base + 64 <= size ? 64 : size - base);
+        const Block block =
+            base + 64 <= size ? Block(chars + base) : Block::tail(chars + base, size - base);
         if (block.surrogate) {
             PyUnicode_AsUTF8AndSize(text, nullptr);
             throw pybind11::error_already_set();
@@ -105,7 +130,7 @@ void for_each_word(PyObject* text, const Char* chars, Py_ssize_t length, OnWord&
     std::size_t start = 0;
     Block block = block_at(0);
     for (std::size_t base = 0; base < size; base += 64) {
-        const Block next = base + 64 < size ? block_at(base + 64) : Block(chars, 0);
+        const Block next = base + 64 < size ? block_at(base + 64) : Block();
         // A joiner counts as a word char with a word char on either side.
         const std::uint64_t left = (block.word << 1) | previous_char;
         const std::uint64_t right = (block.word >> 1) | (next.word << 63);
