@@ -163,7 +163,7 @@ CLANG_FORMAT_VERSION := 18.1.8
 RUFF_VERSION := 0.17.7
 CLANG_FORMAT := $(VENV)/bin/clang-format
 RUFF := $(VENV)/bin/ruff
-CXX_FILES = $(shell find src include tests/native benchmarks/native examples -name build -prune \
+CXX_FILES = $(shell find src include tests/native benchmarks examples -name build -prune \
 	-o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sort)
 FORMAT_TOOLS := $(VENV)/.format-tools-$(CLANG_FORMAT_VERSION)-$(RUFF_VERSION)
 

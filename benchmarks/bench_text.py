@@ -211,7 +211,7 @@ def steps_table(texts: list[str], repeats: int) -> None:
         datas, seconds = fresh_data(texts), {}
         for step in STEPS:
             pipeline = pipeline_of(step)
-            seconds[step], _ = timed(lambda pipeline=pipeline: run_each_step(pipeline, datas))
+            seconds[step], _ = timed(lambda p=pipeline, d=datas: run_each_step(p, d))
         native_runs.append(seconds)
         seconds, values = {}, texts
         for step in STEPS:

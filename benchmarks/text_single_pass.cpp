@@ -12,8 +12,8 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -103,8 +103,8 @@ struct Counts {
 
 Counts count(const unsigned char* text, std::size_t size) {
     Counts counts;
-    std::string word;      // the current word, lowered, up to its last word character
-    std::size_t kept = 0;  // its size before a pending joiner
+    std::string word;     // the current word, lowered, up to its last word character
+    std::size_t kept = 0; // its size before a pending joiner
     bool in_word = false;
     bool after_joiner = false;
     for (std::size_t i = 0; i < size;) {

@@ -11,8 +11,9 @@ namespace text_ops {
 // The bytes of `count` (at most 8) code points at `at`, byte j being code
 // point j, the rest zero; false in `ascii` when one is not ASCII. `end` is
 // the end of the text: where eight code points can be read whole, they are,
-// and masked, rather than one by one (the byte loop was a quarter of
-// text.word_counts' instructions, by callgrind).
+// and masked, rather than one by one: over 2 MB of bench_text.py's corpus,
+// text.word_counts' lowering went from 39 to 17 million instructions
+// (callgrind), the op from 160 to 151 million.
 template <typename Char>
 std::uint64_t ascii_bytes(const Char* at, std::size_t count, const Char* end, bool& ascii) {
     const std::uint64_t keep =
