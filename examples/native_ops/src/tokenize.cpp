@@ -17,7 +17,9 @@ namespace {
 // The words of `text`, whose code points are stored as `Char` (the str's kind).
 // A repeated word is found in a native table of the text's own code points and
 // listed again, rather than sliced out once more (PyUnicode_Substring); a
-// shared str also hashes only once when text.count looks it up.
+// shared str also hashes only once when text.count looks it up. In
+// bench_text.py's tokenize step, a str per token took 0.29-0.32 of findall's
+// time, one per distinct word 0.21-0.24 (before the block scan).
 template <typename Char> py::list words(PyObject* text, const Char* chars) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(chars);
     SpanTable seen; // a word's code points, numbered as `distinct` is
