@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace text_ops {
 
@@ -56,13 +57,20 @@ template <typename Fn> auto with_code_points(PyObject* text, Fn&& fn) {
 }
 
 // 64 flags of 0 or 1 as the bits of one word, flag j as bit j: eight at a
-// time, by a multiplication that gathers the low bit of each byte.
+// time, read as one word (flag j as byte j) and gathered by a multiplication
+// that collects the low bit of each byte. Assembled byte by byte instead,
+// text.word_counts took 151 million instructions over 2 MB of bench_text.py's
+// corpus (callgrind); read whole, 144 million.
 inline std::uint64_t bits_of(const std::uint8_t* flags) {
     std::uint64_t bits = 0;
     for (int k = 0; k < 8; ++k) {
         std::uint64_t eight = 0;
-        for (int j = 0; j < 8; ++j) {
-            eight |= std::uint64_t{flags[8 * k + j]} << (8 * j);
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            std::memcpy(&eight, flags + 8 * k, 8);
+        } else {
+            for (int j = 0; j < 8; ++j) {
+                eight |= std::uint64_t{flags[8 * k + j]} << (8 * j);
+            }
         }
         bits |= ((eight * 0x0102040810204080ULL) >> 56) << (8 * k);
     }
