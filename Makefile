@@ -27,7 +27,8 @@ PIP := $(call pip,$(PY))
 QUIET := -q
 VERBOSE := -v
 
-# WERROR=ON builds korvadyne and the test client with warnings as errors (CI does).
+# WERROR=ON builds korvadyne and its clients in this tree (the test client, the
+# benchmark's helper, the example) with warnings as errors (CI does).
 WERROR ?= OFF
 WERROR_BUILD := -Ccmake.define.KORVADYNE_WERROR=$(WERROR)
 
@@ -38,7 +39,7 @@ KORVADYNE_SOURCES := pyproject.toml CMakeLists.txt \
 tree_of = $(shell find $(1) -name build -prune -o -name __pycache__ -prune -o -type f -print)
 TEST_CLIENT_SOURCES := $(call tree_of,tests/native) cmake/KorvadyneWarnings.cmake
 BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarnings.cmake
-EXAMPLE_SOURCES := $(call tree_of,examples/native_ops)
+EXAMPLE_SOURCES := $(call tree_of,examples/native_ops) cmake/KorvadyneWarnings.cmake
 
 .DEFAULT_GOAL := help
 .PHONY: help install test-client example test demo test-debug package-test sanitize \
@@ -73,7 +74,7 @@ $(VENV)/.test-client: $(VENV)/.korvadyne $(TEST_CLIENT_SOURCES)
 
 # The example client, found by its CMake through korvadyne's entry point.
 $(VENV)/.example: $(VENV)/.korvadyne $(EXAMPLE_SOURCES)
-	$(PIP) $(VERBOSE) install --no-build-isolation ./examples/native_ops
+	$(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./examples/native_ops
 	@touch $@
 
 install: $(VENV)/.korvadyne ## build korvadyne into the venv
@@ -105,7 +106,13 @@ $(VENV)/.bench-client: $(VENV)/.korvadyne $(BENCH_CLIENT_SOURCES)
 
 bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
 
-bench: bench-client $(VENV)/.example ## run the benchmark (figures also in build/bench.json)
+# scikit-learn, a contender of bench_text.py, in the bench venv only: no
+# dependency or extra of korvadyne.
+$(VENV)/.bench-extras: | $(PY)
+	$(PIP) $(QUIET) install scikit-learn
+	@touch $@
+
+bench: bench-client $(VENV)/.example $(VENV)/.bench-extras ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
 	$(PY) benchmarks/bench_text.py
 	$(PY) benchmarks/bench_plugins.py
@@ -159,12 +166,13 @@ SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-fi
 
 # The clients' builds import the installed, instrumented korvadyne (its CMake
 # entry point), so they run with the runtime preloaded too. The example module
-# is built as it is, without sanitizers: a client as any other.
+# is instrumented as well: an op that indexes out of bounds is then reported
+# where it does, not only as a crash.
 sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds` tests)
 	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[native]" --group test
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
-	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation -Ccmake.build-type=Debug \
+	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./examples/native_ops
 	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
 
@@ -175,7 +183,7 @@ CLANG_FORMAT_VERSION := 18.1.8
 RUFF_VERSION := 0.17.7
 CLANG_FORMAT := $(VENV)/bin/clang-format
 RUFF := $(VENV)/bin/ruff
-CXX_FILES = $(shell find src include tests/native benchmarks/native examples -name build -prune \
+CXX_FILES = $(shell find src include tests/native benchmarks examples -name build -prune \
 	-o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sort)
 FORMAT_TOOLS := $(VENV)/.format-tools-$(CLANG_FORMAT_VERSION)-$(RUFF_VERSION)
 

@@ -1,13 +1,29 @@
-"""Benchmark of the example's native text ops against the same steps in plain Python.
+"""Benchmark of the example's native text ops against what a user would write instead.
 
     python benchmarks/bench_text.py [--quick]
 
-The native side is korvadyne_text_ops' pipeline text.tokenize -> text.lowercase
--> text.count; the plain-Python side is korvadyne_text_ops.reference: a regex
-findall with the same word rule, a list comprehension of str.lower and
-collections.Counter. Both run over the same texts, one text per file, and their
-counts must agree, order included, for every text. The native side's Data
-objects are made before the clock starts, as the Python side's texts are.
+Over the same texts, one text per file, in one run, each contender turns every
+text into its word counts, with the word rule of korvadyne_text_ops.reference:
+
+- plain Python: korvadyne_text_ops.reference, a regex findall, a list
+  comprehension of str.lower and collections.Counter;
+- the three steps: korvadyne_text_ops' pipeline text.tokenize -> text.lowercase
+  -> text.count;
+- the fused op: text.word_counts alone;
+- scikit-learn's CountVectorizer with the same token pattern (it lower-cases
+  each text whole before it splits it); skipped, saying so, where scikit-learn
+  is not installed (`make bench` installs it into the bench venv);
+- a C++ single pass (benchmarks/text_single_pass.cpp, built here with g++ into
+  build/): it decodes, tokenizes, lower-cases and counts into a hash map of its
+  own, with no Python, timed inside the program over the texts as UTF-8 in
+  memory. It lowers non-ASCII letters by the C library's simple case mapping,
+  not str.lower's: its counts may differ where those do. Skipped, saying so,
+  where g++ is missing.
+
+The counts of the three steps and of the fused op must equal plain Python's,
+order included, for every text; the others' agreement is shown. Data objects
+are made before the clock starts, as the Python side's texts are. Each figure
+is the median of the repeats, as a ratio to plain Python measured beside it.
 
 Corpus: the licences and copyright notices that every Debian package installs
 (/usr/share/common-licenses/*, /usr/share/doc/*/copyright), topped up, where
@@ -19,20 +35,26 @@ import argparse
 import gc
 import gzip
 import os
+import shutil
 import statistics
+import struct
+import subprocess
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 
 import korvadyne_text_ops
 from korvadyne import Data, Pipeline
 from korvadyne_text_ops import reference
 
-TARGET = 0.5  # whole native pipeline / the same steps in plain Python
+TARGETS = {"three steps": 0.30, "fused op": 0.15}  # of plain Python, full corpus
 MIN_BYTES = 4_000_000
 FULL = {"bytes": None, "texts": 10_000, "repeats": 3}
 QUICK = {"bytes": 300_000, "texts": 1_000, "repeats": 1}
 STEPS = ("tokenize", "lowercase", "count")
+BUILD = Path(__file__).resolve().parent.parent / "build"
+SINGLE_PASS = Path(__file__).resolve().parent / "text_single_pass.cpp"
 
 DOC = Path("/usr/share/doc")
 SOURCES = (
@@ -98,44 +120,157 @@ def pipeline_of(*steps: str) -> Pipeline:
 
 def fresh_data(texts: list[str]) -> list[Data]:
     datas = [Data() for _ in texts]
-    for data, text in zip(datas, texts, strict=False):
+    for data, text in zip(datas, texts, strict=True):
         data.payload["text"] = text
     return datas
 
 
-def run_each(pipeline: Pipeline, datas: list[Data]) -> None:
+def run_each(pipeline: Pipeline, datas: list[Data]) -> list[dict]:
+    for data in datas:
+        pipeline.run(data)
+    return [data.payload["counts"] for data in datas]
+
+
+def plain_python(texts: list[str]) -> list[Counter]:
+    tokenize, lowercase, count = reference.tokenize, reference.lowercase, reference.count
+    return [count(lowercase(tokenize(text))) for text in texts]
+
+
+def native(*steps: str):
+    def contender(texts: list[str]):
+        datas, pipeline = fresh_data(texts), pipeline_of(*steps)
+        return timed(lambda: run_each(pipeline, datas))
+
+    return contender
+
+
+def scikit_learn():
+    """CountVectorizer over the texts, as per-text counts; None where not installed."""
+    try:
+        from sklearn.feature_extraction.text import CountVectorizer
+    except ImportError:
+        return None
+
+    def contender(texts: list[str]):
+        vectorizer = CountVectorizer(token_pattern=reference.WORD.pattern)
+        seconds, matrix = timed(lambda: vectorizer.fit_transform(texts))
+        words = vectorizer.get_feature_names_out()
+        rows = [
+            {words[j]: int(n) for j, n in zip(row.indices, row.data, strict=True)}
+            for row in matrix.tocsr()
+        ]
+        return seconds, rows
+
+    return contender
+
+
+def single_pass(repeats: int):
+    """The C++ single pass, built into build/; a reason instead where it cannot be."""
+    compiler = shutil.which("g++")
+    if compiler is None:
+        return "g++ not found"
+    BUILD.mkdir(exist_ok=True)
+    program = BUILD / "text_single_pass"
+    build = [compiler, "-O3", "-std=c++17", "-Wall", "-Wextra", "-o", program, SINGLE_PASS]
+    built = subprocess.run(build, capture_output=True, text=True, timeout=300)
+    if built.returncode != 0:
+        sys.exit(f"text_single_pass.cpp did not build:\n{built.stderr}")
+
+    def contender(texts: list[str]):
+        data, counts = BUILD / "text_corpus.bin", BUILD / "text_counts.txt"
+        with data.open("wb") as out:
+            for text in texts:
+                encoded = text.encode()
+                out.write(struct.pack("<Q", len(encoded)) + encoded)
+        run = [program, data, str(repeats), counts]
+        printed = subprocess.run(run, capture_output=True, text=True, timeout=600, check=True)
+        seconds = statistics.median(map(float, printed.stdout.split()[1:]))
+        blocks = counts.read_text(encoding="utf-8").split("\n\n")[: len(texts)]
+        rows = [
+            {word: int(n) for word, n in (line.split("\t") for line in block.splitlines())}
+            for block in blocks
+        ]
+        return seconds, rows
+
+    return contender
+
+
+def same(counts: list, expected: list[Counter], ordered: bool = True) -> int:
+    """How many texts have the expected counts (and order, where `ordered`)."""
+    if ordered:
+        return sum(
+            list(c.items()) == list(e.items()) for c, e in zip(counts, expected, strict=True)
+        )
+    return sum(dict(c) == dict(e) for c, e in zip(counts, expected, strict=True))
+
+
+def steps_table(texts: list[str], repeats: int) -> None:
+    """Each of the three steps against its plain-Python step."""
+    native_runs, python_runs = [], []
+    for _ in range(repeats):
+        datas, seconds = fresh_data(texts), {}
+        for step in STEPS:
+            pipeline = pipeline_of(step)
+            seconds[step], _ = timed(lambda p=pipeline, d=datas: run_each_step(p, d))
+        native_runs.append(seconds)
+        seconds, values = {}, texts
+        for step in STEPS:
+            fn = getattr(reference, step)
+            seconds[step], values = timed(lambda fn=fn, inputs=values: [fn(x) for x in inputs])
+        python_runs.append(seconds)
+    print(f"{'step':<12}{'native':>12}{'python':>12}{'ratio':>9}")
+    for step in STEPS:
+        n = statistics.median(run[step] for run in native_runs)
+        p = statistics.median(run[step] for run in python_runs)
+        print(f"{step:<12}{n * 1e3:>9.1f} ms{p * 1e3:>9.1f} ms{n / p:>9.3f}")
+
+
+def run_each_step(pipeline: Pipeline, datas: list[Data]) -> None:
     for data in datas:
         pipeline.run(data)
 
 
-def native_steps(texts: list[str]) -> tuple[dict[str, float], list[dict]]:
-    datas = fresh_data(texts)
-    seconds = {}
-    for step in STEPS:
-        pipeline = pipeline_of(step)
-        seconds[step], _ = timed(lambda pipeline=pipeline: run_each(pipeline, datas))
-    return seconds, [data.payload["counts"] for data in datas]
-
-
-def python_steps(texts: list[str]) -> tuple[dict[str, float], list[dict]]:
-    seconds, values = {}, texts
-    for step in STEPS:
-        fn = getattr(reference, step)
-        seconds[step], values = timed(lambda fn=fn, inputs=values: [fn(x) for x in inputs])
-    return seconds, values
-
-
-def whole_pipelines(texts: list[str]) -> tuple[float, float]:
-    """Seconds for the native pipeline and for the plain-Python steps, one run each."""
-    datas = fresh_data(texts)
-    native, _ = timed(lambda: run_each(pipeline_of(*STEPS), datas))
-    tokenize, lowercase, count = reference.tokenize, reference.lowercase, reference.count
-    python, _ = timed(lambda: [count(lowercase(tokenize(text))) for text in texts])
-    return native, python
-
-
-def same_counts(native: list[dict], python: list[dict]) -> int:
-    return sum(list(n.items()) == list(p.items()) for n, p in zip(native, python, strict=True))
+def compare(texts: list[str], repeats: int, others: dict, judge: bool) -> bool:
+    """Every contender over `texts`, side by side; False where the native counts differ."""
+    contenders = {
+        "plain Python": lambda t: timed(lambda: plain_python(t)),
+        "three steps": native(*STEPS),
+        "fused op": native("word_counts"),
+        **{name: fn for name, fn in others.items() if not isinstance(fn, str)},
+    }
+    seconds = {name: [] for name in contenders}
+    results = {}
+    for _ in range(repeats):
+        for name, contender in contenders.items():
+            if name == "C++ single pass" and name in results:
+                continue  # it repeats inside itself
+            run_seconds, results[name] = contender(texts)
+            seconds[name].append(run_seconds)
+    medians = {name: statistics.median(s) for name, s in seconds.items() if s}
+    expected = results["plain Python"]
+    print(f"{'contender':<18}{'time':>12}{'of Python':>11}  counts as plain Python")
+    exact = True
+    for name in contenders:
+        ordered = name != "scikit-learn"
+        agree = same(results[name], expected, ordered)
+        ratio = medians[name] / medians["plain Python"]
+        verdict = ""
+        if name in TARGETS:
+            exact &= agree == len(texts)
+            if judge:
+                target = TARGETS[name]
+                verdict = f"   target <= {target} {'ok' if ratio <= target else 'MISSED'}"
+        how = "" if ordered else " (unordered)"
+        print(
+            f"{name:<18}{medians[name] * 1e3:>9.1f} ms{ratio:>11.3f}  "
+            f"{agree} of {len(texts)}{how}{verdict}"
+        )
+    if "C++ single pass" in medians:
+        print(f"fused op / C++ single pass: {medians['fused op'] / medians['C++ single pass']:.2f}")
+    for name, reason in others.items():
+        if isinstance(reason, str):
+            print(f"{name:<18}skipped: {reason}")
+    return exact
 
 
 def main() -> None:
@@ -156,47 +291,22 @@ def main() -> None:
     )
     print(f"corpus: {len(texts)} texts, {megabytes:.1f} MB ({source})")
     if args.quick:
-        print("quick mode: too small a corpus to judge the target; figures shown, not judged")
+        print("quick mode: too small a corpus to judge the targets; figures shown, not judged")
 
-    native_runs, python_runs = [], []
-    for _ in range(sizes["repeats"]):
-        native_seconds, native_counts = native_steps(texts)
-        python_seconds, python_counts = python_steps(texts)
-        native_runs.append(native_seconds)
-        python_runs.append(python_seconds)
-    same = same_counts(native_counts, python_counts)
-    print(f"counts identical for {same} of {len(texts)} texts")
-    print(f"{'step':<12}{'native':>12}{'python':>12}{'ratio':>9}")
-    for step in STEPS:
-        native = statistics.median(run[step] for run in native_runs)
-        python = statistics.median(run[step] for run in python_runs)
-        print(f"{step:<12}{native * 1e3:>9.1f} ms{python * 1e3:>9.1f} ms{native / python:>9.3f}")
-
-    native, python = map(
-        statistics.median,
-        zip(*(whole_pipelines(texts) for _ in range(sizes["repeats"])), strict=False),
-    )
-    ratio = native / python
-    if args.quick:
-        verdict = f"(the target, <= {TARGET}, is judged on the full corpus only)"
-    else:
-        verdict = f"target <= {TARGET} {'ok' if ratio <= TARGET else 'MISSED'}"
-    print(
-        f"whole pipeline, {len(texts)} texts: {ratio:.3f} of plain Python, {verdict}   "
-        f"{native * 1e3:.1f} vs {python * 1e3:.1f} ms"
-    )
-
+    learn = scikit_learn()
+    others = {
+        "scikit-learn": learn or "scikit-learn not installed (make bench installs it)",
+        "C++ single pass": single_pass(sizes["repeats"]),
+    }
+    print(f"\n{len(texts)} texts, {sum(map(len, plain_python(texts))):,} distinct words in all:")
+    exact = compare(texts, sizes["repeats"], others, judge=not args.quick)
+    print("\neach step alone, the same texts:")
+    steps_table(texts, sizes["repeats"])
     short = paragraphs(texts, sizes["texts"])
-    native, python = map(
-        statistics.median,
-        zip(*(whole_pipelines(short) for _ in range(sizes["repeats"])), strict=False),
-    )
-    print(
-        f"whole pipeline, {len(short):,} paragraphs: {native / python:.3f} of plain Python "
-        f"(informative, no target)   {native * 1e3:.1f} vs {python * 1e3:.1f} ms"
-    )
-    if same != len(texts):
-        sys.exit("counts differ between the native and the plain-Python pipelines")
+    print(f"\n{len(short):,} paragraphs (informative, no target):")
+    exact &= compare(short, sizes["repeats"], {}, judge=False)
+    if not exact:
+        sys.exit("counts differ between the native ops and plain Python")
 
 
 if __name__ == "__main__":

@@ -278,6 +278,7 @@ def test_demo_runs_mixed_pipeline():
         "text.count": "cpp",
         "text.lowercase": "cpp",
         "text.tokenize": "cpp",
+        "text.word_counts": "cpp",
     }
 
 
@@ -299,7 +300,7 @@ def test_demo_shows_steps_and_origins():
     origins = dict(re.findall(r"^((?:text|demo)\.\w+)\s+(?:cpp|python)\s+(.+)$", out, re.MULTILINE))
     assert origins.pop("demo.drop_stopwords") == "__main__:drop_stopwords"
     assert origins.pop("demo.top_words") == "__main__:top_words"
-    assert sorted(origins) == ["text.count", "text.lowercase", "text.tokenize"]
+    assert sorted(origins) == ["text.count", "text.lowercase", "text.tokenize", "text.word_counts"]
     for origin in origins.values():
         assert Path(origin).samefile(native.__file__)
 

@@ -108,7 +108,14 @@ report["tokens"] = data.payload["tokens"]
 print(json.dumps(report))
 """
 
-ALL_OPS = ["kd.good.nested", "kd.good.shout", "text.count", "text.lowercase", "text.tokenize"]
+ALL_OPS = [
+    "kd.good.nested",
+    "kd.good.shout",
+    "text.count",
+    "text.lowercase",
+    "text.tokenize",
+    "text.word_counts",
+]
 
 
 def test_load_plugins_loads_each_plugin_once(plugin_venv):

@@ -1,6 +1,9 @@
 """The example client korvadyne_text_ops: its native ops and their registration."""
 
+import ctypes
+import gc
 from collections import Counter
+from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
@@ -45,6 +48,10 @@ def run(steps, **payload):
 def test_tokenize(reference, text, tokens):
     assert run(["text.tokenize"], text=text)["tokens"] == tokens
     assert reference.tokenize(text) == tokens
+
+
+class Text(str):
+    pass
 
 
 class Shouting(str):
@@ -108,9 +115,6 @@ def test_count_reads_a_generator_once(text_ops):
 
 
 def test_tokens_of_a_str_subclass_are_exact_strs(text_ops):
-    class Text(str):
-        pass
-
     tokens = run(["text.tokenize"], text=Text("single"))["tokens"]
     assert tokens == ["single"] and type(tokens[0]) is str
     assert run(["text.tokenize"], text="single")["tokens"] == ["single"]
@@ -160,6 +164,163 @@ def test_three_ops_in_one_pipeline(text_ops):
     assert payload["counts"] == {"the": 3, "cat": 1, "hat": 1, "end": 1}
 
 
+# Texts where a fused count could part from the three steps: joiners, case
+# mappings outside ASCII (a final sigma, changes of length, a Kelvin sign that
+# lowers to ASCII "k"), scripts without case, words of every str width, and key
+# sizes around the eight-byte words the native table compares.
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        " \t\n ,.;:!?—–…“”«» ",
+        "don't DON'T dogs' 'quoted' well-known WELL-KNOWN a--b x-'y it’s IT’S -lead trail-",
+        "ÄRGER ärger Ärger «Träume» TRÄUME straße STRASSE",
+        "ΟΔΟΣ οδος ΣΟΦΙΑ ΣΣ Σ ΟΔΟΣ'Σ ΟΔΟΣ-ΟΔΟΣ σς",
+        "İstanbul ISTANBUL istanbul ǅ ǆ Ǆ ﬁ FI ﬀ",
+        "\u212aelvin Kelvin KELVIN kelvin \u212a k K",
+        "こんにちは。世界 世界、こんにちは 中文 ＡＢＣ ａｂｃ",
+        "🙂ok 🙂OK ok OK 𝐀𝐁 𐐀𐐨 𐐨",
+        "abcdefg ABCDEFGH abcdefgh abcdefghijklmno ABCDEFGHIJKLMNOP abcdefghijklmnop x",
+        "THE the The tHe " * 50 + "other",
+        # Joiners and words at the edges of the scan's 64-code-point blocks.
+        "a" * 63 + "'" + "B" * 70 + " " + "c" * 64 + "-" + " " + "d" * 62 + "-'e",
+        "é" * 63 + "’" + "É" * 64 + "-x",
+        "🙂" * 64 + "'" + "🙂",
+        Text("Hello hello HELLO"),
+    ],
+)
+def test_word_counts_matches_the_three_steps_and_plain_python(reference, text):
+    counts = run(["text.word_counts"], text=text)["counts"]
+    assert type(counts) is dict
+    assert all(type(word) is str and type(n) is int for word, n in counts.items())
+    stepwise = run(["text.tokenize", "text.lowercase", "text.count"], text=text)["counts"]
+    expected = reference.count(reference.lowercase(reference.tokenize(text)))
+    assert list(counts.items()) == list(stepwise.items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("spellings", [["Word", "word", "WORD", "wORD"], ["Ärger", "ÄRGER"]])
+def test_word_counts_of_a_million_repeats_of_one_word(text_ops, spellings):
+    text = " ".join(spellings) + ", "
+    counts = run(["text.word_counts"], text=text * (10**6 // len(spellings)))["counts"]
+    assert counts == {spellings[0].lower(): 10**6}
+
+
+def test_word_counts_writes_counts_alone_and_replaces_them(text_ops):
+    payload = run(["text.word_counts"], text="b a b", counts={"z": 9}, tokens=["kept"])
+    assert list(payload["counts"].items()) == [("b", 2), ("a", 1)]
+    assert payload["tokens"] == ["kept"]
+
+
+# Long enough to cross the 64-code-point blocks that the scan classifies at a time.
+_long_texts = st.text(st.sampled_from(_ALPHABET), min_size=60, max_size=400)
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=_texts | _long_texts)
+def test_word_counts_matches_plain_python(reference, text):
+    counts = run(["text.word_counts"], text=text)["counts"]
+    expected = reference.count(reference.lowercase(reference.tokenize(text)))
+    assert list(counts.items()) == list(expected.items())
+
+
+class Sneaky(str):
+    """A token whose lower() appends to every list that holds what the op lowered so far."""
+
+    def lower(self):
+        for obj in gc.get_objects():
+            if type(obj) is list and obj == ["ab"]:
+                obj.append("injected")
+        return "cd"
+
+
+def test_lowercase_keeps_its_results_out_of_reach(text_ops):
+    assert run(["text.lowercase"], tokens=["AB", Sneaky("CD"), "EF"])["tokens"] == [
+        "ab",
+        "cd",
+        "ef",
+    ]
+
+
+# Fresh objects, each freed once the op has read it: an address seen before may
+# come back as another str, which a table keyed by identity must not mistake.
+@pytest.mark.parametrize(
+    ("step", "key", "expected"),
+    [
+        ("text.lowercase", "tokens", [f"word{i}" for i in range(20_000)]),
+        ("text.count", "counts", {f"w{i}": 1 for i in range(20_000)}),
+    ],
+)
+def test_ops_over_a_generator_of_fresh_strs(text_ops, step, key, expected):
+    def fresh():
+        for i in range(20_000):
+            yield f"WORD{i}" if step == "text.lowercase" else f"w{i}"
+
+    assert run([step], tokens=fresh())[key] == expected
+
+
+# A token's __hash__ or __eq__ runs Python code while text.count holds its
+# positions: found through gc.get_referrers, any dict of ints it meets is
+# rewritten, with an index past the end, a negative one, one no Py_ssize_t
+# holds, or no int at all. No such rewrite may reach the op's own bookkeeping.
+_HOSTILE = """
+import gc, korvadyne_text_ops
+from korvadyne import Data, Pipeline
+
+korvadyne_text_ops.register()
+busy = False
+
+
+def rewrite(token):
+    global busy
+    if not busy:
+        busy = True
+        for ref in gc.get_referrers(token):
+            if isinstance(ref, dict):
+                for key, value in list(ref.items()):
+                    if type(value) is int:
+                        ref[key] = {value!r}
+        busy = False
+
+
+class Hostile(str):
+    def __hash__(self):
+        if "{hook}" == "__hash__":
+            rewrite(self)
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if "{hook}" == "__eq__":
+            rewrite(self)
+        return str.__eq__(self, other)
+
+
+pipeline = Pipeline()
+pipeline.add_step("text.count")
+data = Data()
+data.payload["tokens"] = ["a", Hostile("b"), "a", Hostile("b"), "c", Hostile("b")]
+pipeline.run(data)
+print(sorted(data.payload["counts"].items()))
+"""
+
+
+@pytest.mark.parametrize("hook", ["__hash__", "__eq__"])
+@pytest.mark.parametrize("value", [10**6, -1, 2**70, None])
+def test_count_survives_tokens_that_rewrite_what_they_reach(run_python, text_ops, hook, value):
+    result = run_python(_HOSTILE.format(hook=hook, value=value), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[('a', 2), ('b', 3), ('c', 1)]\n"
+
+
+def _sanitizer_loaded() -> bool:
+    return hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
+
+
+@pytest.mark.skipif(not _sanitizer_loaded(), reason="for the sanitizer build (make sanitize)")
+def test_the_sanitizer_build_instruments_the_example(text_ops):
+    # Else ASan would see an out-of-bounds write of an op only as a crash.
+    assert b"__asan_report" in Path(text_ops._native.__file__).read_bytes()
+
+
 @pytest.mark.parametrize(
     ("step", "payload", "error", "message"),
     [
@@ -181,6 +342,16 @@ def test_three_ops_in_one_pipeline(text_ops):
         ("text.count", {}, KeyError, r"text.count needs payload\['tokens'\]"),
         ("text.count", {"tokens": 3}, TypeError, "not iterable"),
         ("text.count", {"tokens": ["a", "a", []]}, TypeError, "unhashable"),
+        ("text.word_counts", {}, KeyError, r"text.word_counts needs payload\['text'\]"),
+        ("text.word_counts", {"text": b"bytes"}, TypeError, "to be a str"),
+        ("text.word_counts", {"text": ["a"]}, TypeError, "to be a str"),
+        ("text.word_counts", {"text": "ok \ud800"}, UnicodeEncodeError, "surrogates not allowed"),
+        (
+            "text.word_counts",
+            {"text": "Ärger 🙂 \udfff later"},
+            UnicodeEncodeError,
+            "surrogates not allowed",
+        ),
     ],
 )
 def test_bad_payload_raises_and_writes_nothing(text_ops, step, payload, error, message):

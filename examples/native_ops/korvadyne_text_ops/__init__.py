@@ -1,4 +1,5 @@
-"""Native text ops for korvadyne: ``text.tokenize``, ``text.lowercase``, ``text.count``."""
+"""Native text ops for korvadyne: ``text.tokenize``, ``text.lowercase``, ``text.count``,
+and ``text.word_counts``, the three in one pass."""
 
 from ._native import OP_NAMES, register
 

@@ -13,10 +13,11 @@ struct OpDef {
     pipeline::CppOpFn fn;
 };
 
-constexpr std::array<OpDef, 3> kOps{{
+constexpr std::array<OpDef, 4> kOps{{
     {"text.tokenize", &text_ops::tokenize},
     {"text.lowercase", &text_ops::lowercase},
     {"text.count", &text_ops::count},
+    {"text.word_counts", &text_ops::word_counts},
 }};
 
 // Registers each op at most once per process: the op table never forgets a

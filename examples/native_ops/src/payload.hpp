@@ -1,5 +1,5 @@
-// Payload access shared by the text ops: a required key, and raising what the
-// interpreter reported through the C API.
+// Payload access shared by the text ops: a required key, the text, and raising
+// what the interpreter reported through the C API.
 #pragma once
 
 #include <pipeline/pipeline.hpp>
@@ -15,6 +15,15 @@ inline pybind11::object required(pipeline::Data& data, const char* key, const ch
         throw pybind11::key_error(std::string(op) + " needs payload['" + key + "']");
     }
     return data.payload[k];
+}
+
+// payload["text"] for `op`, which needs it to be a str.
+inline pybind11::object text_of(pipeline::Data& data, const char* op) {
+    pybind11::object text = required(data, "text", op);
+    if (!pybind11::isinstance<pybind11::str>(text)) {
+        throw pybind11::type_error(std::string(op) + " needs payload['text'] to be a str");
+    }
+    return text;
 }
 
 // Takes ownership of a new reference from the C API; null means the

@@ -12,5 +12,8 @@ void tokenize(pipeline::Data& data);
 void lowercase(pipeline::Data& data);
 // payload["tokens"] -> payload["counts"] (dict token -> int, first-seen order).
 void count(pipeline::Data& data);
+// payload["text"] -> payload["counts"], as the three above give it, in one pass
+// with no Python object per token.
+void word_counts(pipeline::Data& data);
 
 } // namespace text_ops
