@@ -1,0 +1,66 @@
+// Pipeline.run entered at the cost of a builtin method call.
+#include "fast_paths.hpp"
+#include "native_instance.hpp"
+#include "native_twin.hpp"
+
+#include "core/pipeline_steps.hpp"
+
+namespace py = pybind11;
+
+namespace pipeline {
+namespace {
+
+PyTypeObject* pipeline_type = nullptr;
+PyTypeObject* data_type = nullptr;
+PyObject* generated_run = nullptr; // pybind11's, for everything not served here
+
+bool is_data_keyword(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "data") == 0;
+}
+
+// The Data argument of run(self, data) or run(self, data=...), or null.
+PyObject* data_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr) {
+        return nargs == 2 ? args[1] : nullptr;
+    }
+    if (nargs == 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
+        is_data_keyword(PyTuple_GET_ITEM(kwnames, 0))) {
+        return args[1];
+    }
+    return nullptr;
+}
+
+PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (PyObject* argument = data_argument(args, nargs, kwnames)) {
+        const Pipeline* pipeline = constructed_instance<Pipeline>(args[0], pipeline_type);
+        Data* data = constructed_instance<Data>(argument, data_type);
+        if (pipeline != nullptr && data != nullptr) {
+            try {
+                // The caller's own object is the one its Python steps get.
+                pipeline->run(*data, argument);
+            } catch (...) {
+                return translate_current_exception();
+            }
+            Py_RETURN_NONE;
+        }
+    }
+    return PyObject_Vectorcall(generated_run, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyMethodDef run_def = {nullptr, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+} // namespace
+
+// pybind11's dispatch (argument casters, the overload loop) and the lookup of
+// the Data's Python object at the first Python step cost more than the call
+// itself. Moves the figure "pipeline.run(data), no steps / a no-op Python
+// method call" of `make bench`.
+void install_run_entry(py::class_<Pipeline>& pipeline, py::class_<Data>& data) {
+    pipeline_type = reinterpret_cast<PyTypeObject*>(pipeline.ptr());
+    data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
+    generated_run = generated_function(pipeline.attr("__dict__")["run"]);
+    replace_method(pipeline, "run", twin_of(generated_run, run_def));
+}
+
+} // namespace pipeline
