@@ -1,9 +1,10 @@
 """Data and Pipeline with constructors, reprs and pickling; the ``op`` decorator."""
 
+import copyreg
 import reprlib
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Never, TypeVar, cast
+from typing import Any, Never, SupportsIndex, TypeVar, cast
 
 from . import _backend
 
@@ -28,24 +29,55 @@ def op(name: Name) -> Callable[[_Op], _Op]:
     return register
 
 
+# The native constructor, called without the lookups of super().__init__().
+_construct_data = _backend.Data.__init__.__func__
+
+
 class Data(_backend.Data):
     """The record a pipeline runs over; ``payload`` is the dict given, not a copy."""
 
     __slots__ = ()
 
     def __init__(self, payload: dict[Any, Any] | None = None) -> None:
-        super().__init__()
+        _construct_data(self)
         if payload is not None:
-            self.payload = payload
+            try:
+                self.payload = payload
+            except TypeError:
+                if isinstance(payload, dict):
+                    raise
+                raise TypeError(f"payload must be a dict, not {type(payload).__name__}") from None
 
     @reprlib.recursive_repr()
     def __repr__(self) -> str:
         return f"{type(self).__name__}(payload={self.payload!r})"
 
-    # Made again by __init__, then given its payload: a payload that holds this
-    # very Data pickles too, since the new object exists before its payload.
-    def __reduce__(self) -> tuple[Any, ...]:
-        return type(self), (), (None, {"payload": self.payload})
+    # Made again by __new__ alone, as pickle makes any Python object, then
+    # given its payload and the state a subclass keeps (its __slots__ values
+    # and __dict__, or what its own __getstate__ returns): a payload that
+    # holds this very Data pickles too, since the new object exists before
+    # its payload is read back. copy.copy and copy.deepcopy go the same way.
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        return copyreg.__newobj__, (type(self),), (self.payload, self.__getstate__())
+
+    def __setstate__(self, state: tuple[dict[Any, Any], Any]) -> None:
+        payload, extra = state
+        _construct_data(self)
+        self.payload = payload
+        if extra is not None:
+            _set_object_state(self, extra)
+
+
+def _set_object_state(obj: object, state: Any) -> None:
+    """What unpickling does with the state of an object that has no __setstate__."""
+    slots = None
+    if isinstance(state, tuple) and len(state) == 2:
+        state, slots = state
+    if state:
+        obj.__dict__.update(state)
+    if slots:
+        for name, value in slots.items():
+            setattr(obj, name, value)
 
 
 # Keeps each pipeline's record of its steps in the native order when threads

@@ -54,20 +54,23 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (nargs == 1 && kwnames == nullptr && PyObject_TypeCheck(args[0], B::type)) {
         auto* instance = reinterpret_cast<py::detail::instance*>(args[0]);
         if (instance->simple_layout && instance->owned && !instance->simple_instance_registered &&
-            !instance->simple_holder_constructed && instance->simple_value_holder[0] == nullptr) {
-            py::detail::value_and_holder slot(instance, B::record, 0, 0);
+            !instance->simple_holder_constructed && instance->simple_value_holder[0] == nullptr &&
+            B::record->holder_size_in_ptrs == 1) {
+            // What pybind11's init_instance does for a simple layout and a
+            // std::unique_ptr holder, without its two lookups of the class's
+            // records (about 40 ns of the figure "korvadyne.Data(payload) /
+            // a slotted class").
+            std::unique_ptr<T> value;
             try {
-                slot.value_ptr() = new T();
-                // Registers the instance, then makes its holder (which owns
-                // the value from then on).
-                B::record->init_instance(instance, nullptr);
+                value = std::make_unique<T>();
+                py::detail::register_instance(instance, value.get(), B::record);
             } catch (...) {
-                if (!instance->simple_holder_constructed) {
-                    delete slot.value_ptr<T>();
-                    slot.value_ptr() = nullptr;
-                }
                 return translate_current_exception();
             }
+            instance->simple_instance_registered = true;
+            instance->simple_value_holder[0] = value.get();
+            new (&instance->simple_value_holder[1]) std::unique_ptr<T>(std::move(value));
+            instance->simple_holder_constructed = true;
             Py_RETURN_NONE;
         }
     }
