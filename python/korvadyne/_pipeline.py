@@ -30,7 +30,7 @@ def op(name: Name) -> Callable[[_Op], _Op]:
 
 
 # The native constructor, called without the lookups of super().__init__().
-_construct_data = _backend.Data.__init__.__func__
+_construct_data: Callable[[_backend.Data], None] = vars(_backend.Data)["__init__"].__func__
 
 
 class Data(_backend.Data):
