@@ -29,6 +29,9 @@ def op(name: Name) -> Callable[[_Op], _Op]:
     return register
 
 
+# cls.__new__(cls), which pickle writes as its NEWOBJ instruction.
+_newobj: Callable[..., Any] = vars(copyreg)["__newobj__"]
+
 # The native constructor, called without the lookups of super().__init__().
 _construct_data: Callable[[_backend.Data], None] = vars(_backend.Data)["__init__"].__func__
 
@@ -58,7 +61,7 @@ class Data(_backend.Data):
     # holds this very Data pickles too, since the new object exists before
     # its payload is read back. copy.copy and copy.deepcopy go the same way.
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        return copyreg.__newobj__, (type(self),), (self.payload, self.__getstate__())
+        return _newobj, (type(self),), (self.payload, self.__getstate__())
 
     def __setstate__(self, state: tuple[dict[Any, Any], Any]) -> None:
         payload, extra = state
