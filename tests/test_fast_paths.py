@@ -1,0 +1,247 @@
+"""The native entries in front of the generated bindings: payload access, __init__,
+allocation and run serve whole objects and subclasses, and hand the rest over."""
+
+import copy
+import os
+import pickle
+
+import pytest
+
+import korvadyne
+from korvadyne import _backend
+
+
+class Record(korvadyne.Data):
+    __slots__ = ("label",)
+
+
+class Loose(korvadyne.Data):
+    """A subclass with an instance __dict__."""
+
+
+class NativeChild(_backend.Data):
+    pass
+
+
+class Steps(korvadyne.Pipeline):
+    __slots__ = ()
+
+
+DATA_CLASSES = [_backend.Data, korvadyne.Data, Record, Loose, NativeChild]
+PIPELINE_CLASSES = [_backend.Pipeline, korvadyne.Pipeline, Steps]
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+def test_payload_of_every_data_class(cls):
+    data = cls()
+    first = data.payload
+    assert type(first) is dict and data.payload is first
+    given = {"k": 1}
+    data.payload = given
+    assert data.payload is given
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        data.payload = [("k", 2)]
+    assert data.payload is given
+    with pytest.raises(AttributeError):
+        del data.payload
+
+
+@pytest.mark.parametrize("pipeline_cls", PIPELINE_CLASSES, ids=lambda c: c.__qualname__)
+@pytest.mark.parametrize("data_cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_run_hands_the_callers_object_to_steps(prefix, pipeline_cls, data_cls, by_keyword):
+    seen = []
+    korvadyne.register_py_op(prefix + "see", seen.append)
+    pipeline = pipeline_cls()
+    pipeline.add_step(prefix + "see")
+    pipeline.add_step(prefix + "see")
+    data = data_cls()
+    assert (pipeline.run(data=data) if by_keyword else pipeline.run(data)) is None
+    assert len(seen) == 2 and seen[0] is data and seen[1] is data
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, d: p.run(),
+        lambda p, d: p.run(d, d),
+        lambda p, d: p.run(date=d),
+        lambda p, d: p.run(d, data=d),
+        lambda p, d: p.run(None),
+        lambda p, d: p.run({}),
+        lambda p, d: _backend.Pipeline.run(3, d),
+        lambda p, d: _backend.Pipeline.run(d, d),
+    ],
+    ids=["none", "two", "wrong-keyword", "twice", "None", "dict", "int-self", "data-self"],
+)
+def test_run_leaves_wrong_calls_to_the_generated_binding(call):
+    with pytest.raises(TypeError, match="^run\\(\\): incompatible function arguments"):
+        call(korvadyne.Pipeline(), korvadyne.Data())
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+def test_half_made_data_is_refused_everywhere(prefix, cls):
+    korvadyne.register_py_op(prefix + "never", lambda data: pytest.fail("ran"))
+    pipeline = korvadyne.Pipeline([prefix + "never"])
+    shell = cls.__new__(cls)
+    for attempt in (
+        lambda: shell.payload,
+        lambda: setattr(shell, "payload", {}),
+        lambda: pipeline.run(shell),
+        lambda: pipeline.run(data=shell),
+    ):
+        with pytest.raises(TypeError, match=f"^{cls.__name__}.__init__\\(\\) was not called$"):
+            attempt()
+
+
+def test_half_made_pipeline_is_refused():
+    shell = korvadyne.Pipeline.__new__(korvadyne.Pipeline)
+    with pytest.raises(TypeError, match="^Pipeline.__init__\\(\\) was not called$"):
+        _backend.Pipeline.run(shell, korvadyne.Data())
+
+
+@pytest.mark.parametrize("cls", [_backend.Data, _backend.Pipeline])
+def test_a_second_init_changes_nothing(cls):
+    obj = cls()
+    before = obj.payload if cls is _backend.Data else None
+    obj.__init__()
+    if cls is _backend.Data:
+        assert obj.payload is before
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cls(1)
+    with pytest.raises(TypeError, match="invalid or missing `self` argument"):
+        cls.__init__(3)
+
+
+def test_method_objects_keep_their_surface():
+    for cls, name in [(_backend.Pipeline, "run"), (_backend.Data, "__init__")]:
+        entry = vars(cls)[name]
+        assert type(entry).__name__ == "instancemethod" and type(entry).__module__ == "builtins"
+        assert getattr(cls, name) is entry
+        assert repr(entry) == f"<instancemethod {name} at {hex(id(entry))}>"
+        function = entry.__func__
+        assert entry.__name__ == function.__name__ == name
+        assert entry.__doc__ == function.__doc__
+        assert entry.__text_signature__ is None
+    assert (
+        _backend.Pipeline.run.__qualname__.split(".")[0]
+        == (_backend.Pipeline.add_step.__qualname__.split(".")[0])
+    )
+    bound = korvadyne.Pipeline().run
+    assert type(bound).__name__ == "method" and bound.__func__ is _backend.Pipeline.run.__func__
+    prop = vars(_backend.Data)["payload"]
+    assert type(prop) is property and prop.fdel is None
+    assert prop.__doc__ == "Generic payload dict shared across ops"
+
+
+def test_payload_in_the_users_words():
+    with pytest.raises(TypeError, match="^payload must be a dict, not list$"):
+        korvadyne.Data([1])
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_subclass_state_survives_pickle_and_copies(protocol):
+    record = Record({"a": [1]})
+    record.label = "mine"
+    loose = Loose({"b": 2})
+    loose.note = "kept"
+    for original, extra in [(record, ("label", "mine")), (loose, ("note", "kept"))]:
+        for twin in (
+            pickle.loads(pickle.dumps(original, protocol)),
+            copy.copy(original),
+            copy.deepcopy(original),
+        ):
+            assert type(twin) is type(original) and twin.payload == original.payload
+            assert getattr(twin, extra[0]) == extra[1]
+    assert copy.copy(record).payload is record.payload
+    assert copy.deepcopy(record).payload["a"] is not record.payload["a"]
+
+
+def test_data_set_state_leaves_no_unconstructed_object():
+    data = korvadyne.Data.__new__(korvadyne.Data)
+    data.__setstate__(({"x": 1}, None))
+    assert data.payload == {"x": 1}
+
+
+BOTH_NATIVE_BASES = """
+    import korvadyne, pickle
+
+    class Both(korvadyne.Data, korvadyne.Pipeline):
+        pass
+
+    class Other(korvadyne.Pipeline, korvadyne.Data):
+        pass
+
+    def made(cls):
+        try:
+            return cls()  # pybind11 refuses a class whose native parts were not all made
+        except TypeError:
+            return cls.__new__(cls)
+
+    for cls in (Both, Other):
+        for obj in (made(cls), cls.__new__(cls)):
+            for attempt in (
+                lambda: obj.payload,
+                lambda: setattr(obj, "payload", {}),
+                lambda: korvadyne.Pipeline().run(obj),
+                lambda: korvadyne._backend.Pipeline.run(obj, korvadyne.Data()),
+                lambda: obj.run(obj),
+                lambda: pickle.loads(pickle.dumps(obj)),
+            ):
+                try:
+                    attempt()
+                except (TypeError, AttributeError, pickle.PicklingError) as exc:
+                    pass
+    print("ok")
+"""
+
+
+def test_classes_with_both_native_bases_do_not_crash(run_python):
+    result = run_python(BOTH_NATIVE_BASES, timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# Makes objects until the address space, capped a few MB above its size,
+# runs out; each kind in a fresh process so that one kind's failure does not
+# hide another's.
+MAKE_UNTIL_EXHAUSTED = """
+    import gc, pickle, resource, sys
+    import korvadyne
+
+    make = {{
+        "data": korvadyne.Data,
+        "native-data": korvadyne._backend.Data,
+        "pipeline": korvadyne.Pipeline,
+        "unpickled": lambda blob=pickle.dumps(korvadyne.Data({{"k": 1}})): pickle.loads(blob),
+    }}["{kind}"]
+    kept = []
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + {headroom} * 2**20, resource.RLIM_INFINITY))
+    outcome = "never ran out"
+    try:
+        for _ in range(10**8):
+            kept.append(make())
+    except MemoryError:
+        outcome = "MemoryError"
+    except RuntimeError as exc:
+        outcome = "RuntimeError" if str(exc) == "Could not allocate dict object!" else repr(exc)
+    kept.clear()
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    korvadyne.list_ops()
+    korvadyne.Pipeline().run(korvadyne.Data())
+    print(outcome)
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's allocator aborts on exhaustion by design")
+@pytest.mark.parametrize("kind", ["data", "native-data", "pipeline", "unpickled"])
+@pytest.mark.parametrize("headroom", [8, 24])
+def test_memory_exhaustion_raises(run_python, kind, headroom):
+    result = run_python(MAKE_UNTIL_EXHAUSTED.format(kind=kind, headroom=headroom), timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() in {"MemoryError", "RuntimeError"}, result.stdout
