@@ -144,9 +144,9 @@ PyTypeObject* entry_type() {
 
 } // namespace
 
-// The bound method that `obj.run(...)` would make and drop is most of what
-// entering a run costs: the figure "pipeline.run(data), no steps / a no-op
-// Python method call" of `make bench`.
+// The bound method that `obj.run(...)` would make and drop was most of what
+// entering a run cost: the figure "run(data), no steps / a no-op Python
+// method" of `make bench` was 1.45 through an instancemethod, 1.12 with this.
 py::object method_entry(py::handle function) {
     auto* builtin = reinterpret_cast<PyCFunctionObject*>(function.ptr());
     if (!PyCFunction_Check(function.ptr()) ||

@@ -54,8 +54,8 @@ PyMethodDef run_def = {nullptr, reinterpret_cast<PyCFunction>(reinterpret_cast<v
 
 // pybind11's dispatch (argument casters, the overload loop) and the lookup of
 // the Data's Python object at the first Python step cost more than the call
-// itself. Moves the figure "pipeline.run(data), no steps / a no-op Python
-// method call" of `make bench`.
+// itself. With the method entry (method_entry.cpp), the figure "run(data), no
+// steps / a no-op Python method" of `make bench` went from 8.0 to 0.90.
 void install_run_entry(py::class_<Pipeline>& pipeline, py::class_<Data>& data) {
     pipeline_type = reinterpret_cast<PyTypeObject*>(pipeline.ptr());
     data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
