@@ -157,9 +157,10 @@ def test_subclass_state_survives_pickle_and_copies(protocol):
     assert copy.deepcopy(record).payload["a"] is not record.payload["a"]
 
 
-def test_data_set_state_leaves_no_unconstructed_object():
+@pytest.mark.parametrize("state", [{"x": 1}, ({"x": 1}, None)], ids=["payload", "with-extra"])
+def test_set_state_makes_the_native_part(state):
     data = korvadyne.Data.__new__(korvadyne.Data)
-    data.__setstate__(({"x": 1}, None))
+    data.__setstate__(state)
     assert data.payload == {"x": 1}
 
 

@@ -57,18 +57,36 @@ class Data(_backend.Data):
 
     # Made again by __new__ alone, as pickle makes any Python object, then
     # given its payload and the state a subclass keeps (its __slots__ values
-    # and __dict__, or what its own __getstate__ returns): a payload that
-    # holds this very Data pickles too, since the new object exists before
-    # its payload is read back. copy.copy and copy.deepcopy go the same way.
+    # and __dict__, or what its own __getstate__ returns), if any: a payload
+    # that holds this very Data pickles too, since the new object exists
+    # before its payload is read back. copy.copy and copy.deepcopy go the same
+    # way. The state is the payload alone when there is nothing else (a dict,
+    # never a tuple): one tuple less to write and read per record.
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        return _newobj, (type(self),), (self.payload, self.__getstate__())
+        return _reduce_data(self)
 
-    def __setstate__(self, state: tuple[dict[Any, Any], Any]) -> None:
-        payload, extra = state
+    def __setstate__(self, state: dict[Any, Any] | tuple[dict[Any, Any], Any]) -> None:
+        extra = None
+        if type(state) is tuple:
+            state, extra = state
         _construct_data(self)
-        self.payload = payload
+        self.payload = state
         if extra is not None:
             _set_object_state(self, extra)
+
+
+def _reduce_data(data: Data) -> tuple[Any, ...]:
+    extra = data.__getstate__()
+    state = data.payload if extra is None else (data.payload, extra)
+    return _newobj, (type(data),), state
+
+
+# pickle and copy look a class up in copyreg's table before they look for
+# __reduce_ex__, and call what they find without making a bound method: the
+# figure "pickle round trip, 1,000 Data / their dicts" of `make bench` went
+# from 3.8 to 3.4 by the state above and to 3.0-3.1 by this. Subclasses, which the
+# table does not match, use __reduce_ex__.
+copyreg.pickle(Data, _reduce_data)
 
 
 def _set_object_state(obj: object, state: Any) -> None:
