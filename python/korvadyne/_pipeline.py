@@ -4,9 +4,9 @@ import copyreg
 import reprlib
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Never, SupportsIndex, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Never, SupportsIndex, TypeVar, cast
 
-from . import _backend
+from . import _backend, _records
 
 Name = str | bytes | bytearray
 
@@ -32,24 +32,16 @@ def op(name: Name) -> Callable[[_Op], _Op]:
 # cls.__new__(cls), which pickle writes as its NEWOBJ instruction.
 _newobj: Callable[..., Any] = vars(copyreg)["__newobj__"]
 
-# The native constructor, called without the lookups of super().__init__().
-_construct_data: Callable[[_backend.Data], None] = vars(_backend.Data)["__init__"].__func__
-
-
 class Data(_backend.Data):
     """The record a pipeline runs over; ``payload`` is the dict given, not a copy."""
 
     __slots__ = ()
 
-    def __init__(self, payload: dict[Any, Any] | None = None) -> None:
-        _construct_data(self)
-        if payload is not None:
-            try:
-                self.payload = payload
-            except TypeError:
-                if isinstance(payload, dict):
-                    raise
-                raise TypeError(f"payload must be a dict, not {type(payload).__name__}") from None
+    if TYPE_CHECKING:  # both native, from _records (below)
+
+        def __init__(self, payload: dict[Any, Any] | None = None) -> None: ...
+
+        def __setstate__(self, state: dict[Any, Any] | tuple[dict[Any, Any], Any]) -> None: ...
 
     @reprlib.recursive_repr()
     def __repr__(self) -> str:
@@ -64,15 +56,6 @@ class Data(_backend.Data):
     # never a tuple): one tuple less to write and read per record.
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return _reduce_data(self)
-
-    def __setstate__(self, state: dict[Any, Any] | tuple[dict[Any, Any], Any]) -> None:
-        extra = None
-        if type(state) is tuple:
-            state, extra = state
-        _construct_data(self)
-        self.payload = state
-        if extra is not None:
-            _set_object_state(self, extra)
 
 
 def _reduce_data(data: Data) -> tuple[Any, ...]:
@@ -99,6 +82,11 @@ def _set_object_state(obj: object, state: Any) -> None:
     if slots:
         for name, value in slots.items():
             setattr(obj, name, value)
+
+
+# Data(payload) and unpickling: the native part made around the payload in one
+# call; a subclass's own state then goes through _set_object_state.
+_records.install(Data, _set_object_state)
 
 
 # Keeps each pipeline's record of its steps in the native order when threads
