@@ -134,9 +134,41 @@ def test_method_objects_keep_their_surface():
     assert prop.__doc__ == "Generic payload dict shared across ops"
 
 
-def test_payload_in_the_users_words():
-    with pytest.raises(TypeError, match="^payload must be a dict, not list$"):
-        korvadyne.Data([1])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (([1],), {}, "^payload must be a dict, not list$"),
+        ((), {"payload": "text"}, "^payload must be a dict, not str$"),
+        (({}, {}), {}, "takes from 1 to 2 positional arguments but 3 were given"),
+        (({},), {"payload": {}}, "takes from 1 to 2 positional arguments but 3 were given"),
+        ((), {"load": {}}, "unexpected keyword argument 'load'"),
+    ],
+)
+def test_data_constructor_refuses(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        korvadyne.Data(*args, **kwargs)
+
+
+@pytest.mark.parametrize("cls", [korvadyne.Data, Record, Loose], ids=lambda c: c.__name__)
+def test_data_constructor_forms(cls):
+    given = {"k": 1}
+    for data in (cls(given), cls(payload=given)):
+        assert data.payload is given
+    for data in (cls(), cls(None)):
+        assert data.payload == {} and data.payload is not cls().payload
+    data = cls(given)
+    other = {"other": 1}
+    data.__init__(other)  # a second call only rebinds the payload
+    assert data.payload is other
+
+
+@pytest.mark.parametrize("state", [[1], ({}, None, None), ("text", None)], ids=repr)
+def test_set_state_refuses_what_pickle_never_writes(state):
+    data = korvadyne.Data.__new__(korvadyne.Data)
+    with pytest.raises(TypeError):
+        data.__setstate__(state)
+    with pytest.raises(TypeError, match="was not called"):
+        _ = data.payload
 
 
 @pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))

@@ -32,6 +32,7 @@ def op(name: Name) -> Callable[[_Op], _Op]:
 # cls.__new__(cls), which pickle writes as its NEWOBJ instruction.
 _newobj: Callable[..., Any] = vars(copyreg)["__newobj__"]
 
+
 class Data(_backend.Data):
     """The record a pipeline runs over; ``payload`` is the dict given, not a copy."""
 
@@ -65,11 +66,9 @@ def _reduce_data(data: Data) -> tuple[Any, ...]:
 
 
 # pickle and copy look a class up in copyreg's table before they look for
-# __reduce_ex__, and call what they find without making a bound method: the
-# figure "pickle round trip, 1,000 Data / their dicts" of `make bench` went
-# from 3.8 to 3.4 by the state above and to 3.0-3.1 by this. Subclasses, which the
-# table does not match, use __reduce_ex__.
-copyreg.pickle(Data, _reduce_data)
+# __reduce_ex__, and call what they find without making a bound method.
+# Subclasses, which the table does not match, use __reduce_ex__. The table's
+# entry for the exact class is native (below).
 
 
 def _set_object_state(obj: object, state: Any) -> None:
@@ -85,8 +84,11 @@ def _set_object_state(obj: object, state: Any) -> None:
 
 
 # Data(payload) and unpickling: the native part made around the payload in one
-# call; a subclass's own state then goes through _set_object_state.
-_records.install(Data, _set_object_state)
+# call; a subclass's own state then goes through _set_object_state. The figure
+# "pickle round trip, 1,000 Data / their dicts" of `make bench` went from 3.8 to
+# 3.4 with the payload alone as state, to 3.1 with copyreg's table, and to
+# FIGURE with these native methods and reducer.
+copyreg.pickle(Data, _records.install(Data, _set_object_state, _newobj))
 
 
 # Keeps each pipeline's record of its steps in the native order when threads

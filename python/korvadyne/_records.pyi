@@ -5,4 +5,8 @@ from typing import Any
 
 from . import _backend
 
-def install(cls: type[_backend.Data], set_object_state: Callable[[Any, Any], object]) -> None: ...
+def install(
+    cls: type[_backend.Data],
+    set_object_state: Callable[[Any, Any], object],
+    newobj: Callable[..., Any],
+) -> Callable[[_backend.Data], tuple[Any, ...]]: ...

@@ -25,6 +25,7 @@ PyTypeObject* data_type = nullptr; // korvadyne._backend.Data
 const py::detail::type_info* data_record = nullptr;
 PyObject* generated_init = nullptr;   // _backend.Data.__init__, for every other case
 PyObject* set_object_state = nullptr; // the package's, for a subclass's own state
+PyObject* new_object = nullptr;       // copyreg.__newobj__
 
 // Gives `self` its payload: a native part made around `payload` for an object
 // fresh from __new__, as _backend.Data.__init__ does with a new dict; for any
@@ -94,8 +95,8 @@ PyObject* init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (keywords == 1) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
         if (PyUnicode_CompareWithASCIIString(name, "payload") != 0) {
-            PyErr_Format(PyExc_TypeError,
-                         "Data.__init__() got an unexpected keyword argument '%U'", name);
+            PyErr_Format(PyExc_TypeError, "Data.__init__() got an unexpected keyword argument '%U'",
+                         name);
             return nullptr;
         }
         payload = args[0];
@@ -141,9 +142,26 @@ PyObject* set_state(PyObject* self, PyObject* state) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
-    METH_FASTCALL | METH_KEYWORDS, "__init__($self, /, payload=None)\n--\n\n"};
+// For copyreg's table, which holds the exact class korvadyne.Data: it has no
+// state but its payload (no __slots__ values, no __dict__), so the payload
+// alone is the state. What the package's __reduce_ex__ gives for it.
+PyObject* reduce(PyObject*, PyObject* self) {
+    PyObject* payload = nullptr;
+    if (Data* data = constructed_instance<Data>(self, data_type)) {
+        payload = Py_NewRef(data->payload.ptr());
+    } else if ((payload = PyObject_GetAttrString(self, "payload")) == nullptr) {
+        return nullptr; // the payload property's own error
+    }
+    PyObject* reduced = Py_BuildValue("(O(O)N)", new_object, Py_TYPE(self), payload);
+    return reduced;
+}
+
+PyMethodDef reduce_def = {"reduce", reinterpret_cast<PyCFunction>(reduce), METH_O,
+                          "reduce(data, /)\n--\n\nHow pickle and copy make korvadyne.Data again."};
+
+PyMethodDef init_def = {"__init__",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+                        METH_FASTCALL | METH_KEYWORDS, "__init__($self, /, payload=None)\n--\n\n"};
 PyMethodDef set_state_def = {"__setstate__", reinterpret_cast<PyCFunction>(set_state), METH_O,
                              "__setstate__($self, state, /)\n--\n\n"};
 
@@ -169,13 +187,20 @@ PYBIND11_MODULE(_records, m, py::multiple_interpreters::not_supported()) {
     // making each Data" and "pickle round trip, 1,000 Data" of `make bench`.
     m.def(
         "install",
-        [](py::type cls, py::object state_setter) {
+        [](py::type cls, py::object state_setter, py::object newobj) {
             if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), data_type)) {
                 throw py::type_error("install() takes a subclass of korvadyne._backend.Data");
             }
-            set_object_state = state_setter.release().ptr(); // kept for the process
+            // Kept for the process.
+            set_object_state = state_setter.release().ptr();
+            new_object = newobj.release().ptr();
             add_method(cls, init_def);
             add_method(cls, set_state_def);
+            PyObject* reducer = PyCFunction_NewEx(&reduce_def, nullptr, nullptr);
+            if (reducer == nullptr) {
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(reducer);
         },
-        py::arg("cls"), py::arg("set_object_state"));
+        py::arg("cls"), py::arg("set_object_state"), py::arg("newobj"));
 }
