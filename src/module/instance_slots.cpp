@@ -1,5 +1,6 @@
 // Making Data and Pipeline objects: fast __init__, and allocation failures as MemoryError.
 #include "fast_paths.hpp"
+#include "native_instance.hpp"
 #include "native_twin.hpp"
 
 #include "core/pipeline_steps.hpp"
@@ -51,28 +52,13 @@ template <typename T> struct Bound {
 template <typename T>
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using B = Bound<T>;
-    if (nargs == 1 && kwnames == nullptr && PyObject_TypeCheck(args[0], B::type)) {
-        auto* instance = reinterpret_cast<py::detail::instance*>(args[0]);
-        if (instance->simple_layout && instance->owned && !instance->simple_instance_registered &&
-            !instance->simple_holder_constructed && instance->simple_value_holder[0] == nullptr &&
-            B::record->holder_size_in_ptrs == 1) {
-            // What pybind11's init_instance does for a simple layout and a
-            // std::unique_ptr holder, without its two lookups of the class's
-            // records (about 40 ns of the figure "korvadyne.Data(payload) /
-            // a slotted class").
-            std::unique_ptr<T> value;
-            try {
-                value = std::make_unique<T>();
-                py::detail::register_instance(instance, value.get(), B::record);
-            } catch (...) {
-                return translate_current_exception();
-            }
-            instance->simple_instance_registered = true;
-            instance->simple_value_holder[0] = value.get();
-            new (&instance->simple_value_holder[1]) std::unique_ptr<T>(std::move(value));
-            instance->simple_holder_constructed = true;
-            Py_RETURN_NONE;
+    if (nargs == 1 && kwnames == nullptr && takes_native_part(args[0], B::type, B::record)) {
+        try {
+            adopt_native_part(args[0], std::make_unique<T>(), B::record);
+        } catch (...) {
+            return translate_current_exception();
         }
+        Py_RETURN_NONE;
     }
     return PyObject_Vectorcall(B::generated_init, args, static_cast<size_t>(nargs), kwnames);
 }
@@ -104,9 +90,10 @@ template <typename T> void install(py::class_<T>& cls) {
 
 } // namespace
 
-// With korvadyne.Data calling this __init__ directly, the figure
-// "korvadyne.Data(payload) / a slotted class" of `make bench` went from 5.0 to
-// 2.06.
+// Serves _backend.Data(), korvadyne.Pipeline() (its super().__init__()) and
+// every subclass without a constructor of its own. Called directly by
+// korvadyne.Data, it took the figure "korvadyne.Data(payload) / a slotted
+// class" of `make bench` from 5.0 to 2.06; korvadyne._records then to 1.35.
 void install_instance_slots(py::class_<Data>& data) {
     install(data);
 }

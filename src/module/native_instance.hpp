@@ -3,6 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <utility>
+
 namespace pipeline {
 
 // The native object held by `obj` when it is an instance of `type` (a class
@@ -20,6 +23,37 @@ template <typename T> T* constructed_instance(PyObject* obj, PyTypeObject* type)
         return nullptr;
     }
     return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
+// Whether `obj` is an instance of `type` (or a subclass with no other native
+// base) fresh from __new__, which can take a native part made by
+// `adopt_native_part`; else pybind11's own __init__ must make it.
+inline bool takes_native_part(PyObject* obj, PyTypeObject* type,
+                              const pybind11::detail::type_info* record) {
+    if (!PyObject_TypeCheck(obj, type)) {
+        return false;
+    }
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj);
+    return instance->simple_layout && instance->owned && !instance->simple_instance_registered &&
+           !instance->simple_holder_constructed && instance->simple_value_holder[0] == nullptr &&
+           record->holder_size_in_ptrs == 1;
+}
+
+// What pybind11's init_instance does for a simple layout and a std::unique_ptr
+// holder, without its two lookups of the class's records (about 40 ns of the
+// figure "korvadyne.Data(payload) / a slotted class" of `make bench`):
+// registers `value` as the native part of `obj` (which takes_native_part
+// accepted), then makes the holder that owns it. Throws std::bad_alloc from the
+// registration, with `obj` left as it was and `value` freed.
+template <typename T>
+void adopt_native_part(PyObject* obj, std::unique_ptr<T> value,
+                       const pybind11::detail::type_info* record) {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj);
+    pybind11::detail::register_instance(instance, value.get(), record);
+    instance->simple_instance_registered = true;
+    instance->simple_value_holder[0] = value.get();
+    new (&instance->simple_value_holder[1]) std::unique_ptr<T>(std::move(value));
+    instance->simple_holder_constructed = true;
 }
 
 } // namespace pipeline
