@@ -6,6 +6,7 @@
 #include "core/pipeline_steps.hpp"
 
 #include <memory>
+#include <type_traits>
 
 namespace py = pybind11;
 
@@ -54,7 +55,11 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     using B = Bound<T>;
     if (nargs == 1 && kwnames == nullptr && takes_native_part(args[0], B::type, B::record)) {
         try {
-            adopt_native_part(args[0], std::make_unique<T>(), B::record);
+            if constexpr (std::is_same_v<T, Data>) {
+                adopt_native_part(args[0], data_with_new_dict(), B::record);
+            } else {
+                adopt_native_part(args[0], std::make_unique<T>(), B::record);
+            }
         } catch (...) {
             return translate_current_exception();
         }

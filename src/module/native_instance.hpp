@@ -1,9 +1,12 @@
 // Whether a Python object holds a whole native object of ours, checked in a few loads.
 #pragma once
 
+#include <pipeline/pipeline.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace pipeline {
@@ -23,6 +26,19 @@ template <typename T> T* constructed_instance(PyObject* obj, PyTypeObject* type)
         return nullptr;
     }
     return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
+// A Data with a new empty dict, as Data() makes it, failing as it does with
+// std::runtime_error "Could not allocate dict object!". Made here because
+// py::dict() calls pybind11_fail with the dict's MemoryError still set, which
+// a Debug build of pybind11 asserts against: an abort under memory exhaustion.
+inline std::unique_ptr<Data> data_with_new_dict() {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate dict object!");
+    }
+    return std::make_unique<Data>(Data{pybind11::reinterpret_steal<pybind11::dict>(dict)});
 }
 
 // Whether `obj` is an instance of `type` (or a subclass with no other native
