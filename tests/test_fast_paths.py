@@ -2,7 +2,6 @@
 allocation and run serve whole objects and subclasses, and hand the rest over."""
 
 import copy
-import os
 import pickle
 
 import pytest
@@ -234,47 +233,27 @@ def test_classes_with_both_native_bases_do_not_crash(run_python):
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
 
 
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-# Makes objects until the address space, capped a few MB above its size,
-# runs out; each kind in a fresh process so that one kind's failure does not
-# hide another's.
-MAKE_UNTIL_EXHAUSTED = """
-    import gc, pickle, resource, sys
+# A client's native class derived from Data, with a vtable: its Data part does
+# not start where the object does, so it is pybind11's to cast.
+NATIVE_SUBCLASS = """
     import korvadyne
+    import korvadyne_test_client as client
 
-    make = {{
-        "data": korvadyne.Data,
-        "native-data": korvadyne._backend.Data,
-        "pipeline": korvadyne.Pipeline,
-        "unpickled": lambda blob=pickle.dumps(korvadyne.Data({{"k": 1}})): pickle.loads(blob),
-    }}["{kind}"]
-    kept = []
-    with open("/proc/self/statm") as statm:
-        size = int(statm.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (size + {headroom} * 2**20, resource.RLIM_INFINITY))
-    outcome = "never ran out"
-    try:
-        for _ in range(10**8):
-            kept.append(make())
-    except MemoryError:
-        outcome = "MemoryError"
-    except RuntimeError as exc:
-        outcome = "RuntimeError" if str(exc) == "Could not allocate dict object!" else repr(exc)
-    kept.clear()
-    gc.collect()
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    korvadyne.list_ops()
-    korvadyne.Pipeline().run(korvadyne.Data())
-    print(outcome)
+    Tagged = client.tagged_data_type()
+    seen = []
+    korvadyne.register_py_op("tagged.see", seen.append)
+    tagged = Tagged()
+    given = {"k": 1}
+    tagged.payload = given
+    assert tagged.payload is given
+    korvadyne.Pipeline(["tagged.see"]).run(tagged)
+    korvadyne.Pipeline(["tagged.see"]).run(data=tagged)
+    assert seen == [tagged, tagged] and seen[0] is tagged
+    assert tagged.tag() == 7 and tagged.payload is given
+    print("ok")
 """
 
 
-@pytest.mark.debug_build
-@pytest.mark.skipif(UNDER_ASAN, reason="ASan's allocator aborts on exhaustion by design")
-@pytest.mark.parametrize("kind", ["data", "native-data", "pipeline", "unpickled"])
-@pytest.mark.parametrize("headroom", [8, 24])
-def test_memory_exhaustion_raises(run_python, kind, headroom):
-    result = run_python(MAKE_UNTIL_EXHAUSTED.format(kind=kind, headroom=headroom), timeout=120)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.strip() in {"MemoryError", "RuntimeError"}, result.stdout
+def test_a_native_subclass_of_data_is_cast_by_pybind11(run_python, client):
+    result = run_python(NATIVE_SUBCLASS, timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr

@@ -30,7 +30,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     data.def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
     install_payload_property(data);
 
-    py::class_<Pipeline> pipeline(m, "Pipeline");
+    py::class_<Pipeline> pipeline(m, "Pipeline", py::custom_type_setup(&enable_payload_gc));
     pipeline.def(py::init<>());
     install_instance_slots(pipeline);
     pipeline.def("add_step", &Pipeline::add_step, py::arg("name"));

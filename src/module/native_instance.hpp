@@ -5,24 +5,67 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 namespace pipeline {
 
+// Whether the one native part of an instance of `type` (a class with pybind11's
+// simple layout) is of the bound class `bound` itself, not of a native class
+// derived from it (a client module may bind `struct TaggedData : Data` with a
+// vtable, whose Data then does not start where the object does). True at once
+// for `bound` itself; the verdict for other types, found with pybind11's
+// list of a type's native parts, is kept beside a reference to the type,
+// so that no other type can take its address. For the few classes a process
+// uses: past kKeptVerdicts, verdicts are found at each call.
+inline bool native_part_is(PyTypeObject* type, PyTypeObject* bound) {
+    if (type == bound) {
+        return true;
+    }
+    struct Verdict {
+        PyTypeObject* type;
+        PyTypeObject* bound;
+        bool same;
+    };
+    constexpr std::size_t kKeptVerdicts = 16;
+    static Verdict verdicts[kKeptVerdicts];
+    static std::size_t kept = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (verdicts[i].type == type && verdicts[i].bound == bound) {
+            return verdicts[i].same;
+        }
+    }
+    bool same = false;
+    try {
+        const auto& parts = pybind11::detail::all_type_info(type);
+        same = parts.size() == 1 && parts.front()->type == bound;
+    } catch (...) {
+        PyErr_Clear(); // the caller hands the object to pybind11, which reports
+        return false;
+    }
+    if (kept < kKeptVerdicts) {
+        Py_INCREF(type);
+        verdicts[kept++] = Verdict{type, bound, same};
+    }
+    return same;
+}
+
 // The native object held by `obj` when it is an instance of `type` (a class
 // bound with pybind11, or a Python subclass of it) whose native part pybind11
 // made in full: one native base (pybind11's simple layout) and a constructed
 // holder. Null otherwise (another type, an object made by __new__ alone, a
-// class with several native bases), which the fast paths leave to the
-// pybind11-made function, so that every message stays pybind11's own.
+// class with several native bases, a native class derived from `type`),
+// which the fast paths leave to the pybind11-made function, so that every
+// message stays pybind11's own.
 template <typename T> T* constructed_instance(PyObject* obj, PyTypeObject* type) {
     if (!PyObject_TypeCheck(obj, type)) {
         return nullptr;
     }
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj);
-    if (!instance->simple_layout || !instance->simple_holder_constructed) {
+    if (!instance->simple_layout || !instance->simple_holder_constructed ||
+        !native_part_is(Py_TYPE(obj), type)) {
         return nullptr;
     }
     return static_cast<T*>(instance->simple_value_holder[0]);
@@ -52,7 +95,7 @@ inline bool takes_native_part(PyObject* obj, PyTypeObject* type,
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(obj);
     return instance->simple_layout && instance->owned && !instance->simple_instance_registered &&
            !instance->simple_holder_constructed && instance->simple_value_holder[0] == nullptr &&
-           record->holder_size_in_ptrs == 1;
+           record->holder_size_in_ptrs == 1 && native_part_is(Py_TYPE(obj), type);
 }
 
 // What pybind11's init_instance does for a simple layout and a std::unique_ptr

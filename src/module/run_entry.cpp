@@ -30,10 +30,33 @@ PyObject* data_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     return nullptr;
 }
 
+// The Data inside `argument` for any Data the binding's caster takes (a class
+// with several native bases, a client's native class derived from Data), or
+// null, with nothing set, for one it refuses: the generated binding then
+// raises its own TypeError. The binding itself would find the owner by
+// address, and miss it for a Data part that does not start the object.
+Data* cast_data(PyObject* argument) {
+    if (!PyObject_TypeCheck(argument, data_type)) {
+        return nullptr;
+    }
+    try {
+        py::detail::make_caster<Data> caster;
+        if (caster.load(argument, false)) {
+            return &py::detail::cast_op<Data&>(caster);
+        }
+    } catch (...) {
+        PyErr_Clear(); // a half-made object: the binding reports it
+    }
+    return nullptr;
+}
+
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (PyObject* argument = data_argument(args, nargs, kwnames)) {
         const Pipeline* pipeline = constructed_instance<Pipeline>(args[0], pipeline_type);
         Data* data = constructed_instance<Data>(argument, data_type);
+        if (pipeline != nullptr && data == nullptr) {
+            data = cast_data(argument);
+        }
         if (pipeline != nullptr && data != nullptr) {
             try {
                 // The caller's own object is the one its Python steps get.
