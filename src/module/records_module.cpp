@@ -115,6 +115,11 @@ PyObject* set_state(PyObject* self, PyObject* state) {
         }
         payload = PyTuple_GET_ITEM(state, 0);
         extra = PyTuple_GET_ITEM(state, 1);
+        // (None, {"payload": ...}), over a Data made by Data(): what earlier
+        // releases wrote, read as unpickling reads any slotted object's.
+        if (payload == Py_None) {
+            return PyObject_CallFunctionObjArgs(set_object_state, self, state, nullptr);
+        }
     }
     if (refuse_non_dict(payload)) {
         return nullptr;
