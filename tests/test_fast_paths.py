@@ -257,3 +257,15 @@ NATIVE_SUBCLASS = """
 def test_a_native_subclass_of_data_is_cast_by_pybind11(run_python, client):
     result = run_python(NATIVE_SUBCLASS, timeout=60)
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+@pytest.mark.parametrize(
+    "cls, message", [(int, "takes a subclass"), (korvadyne.Data, "has been called")]
+)
+def test_the_records_helper_is_installed_once(cls, message):
+    from korvadyne import _records
+
+    with pytest.raises(TypeError, match=message):
+        _records.install(cls, print, print)
+    data = korvadyne.Data({"still": "pickles"})
+    assert pickle.loads(pickle.dumps(data)).payload == {"still": "pickles"}

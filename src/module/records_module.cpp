@@ -189,6 +189,9 @@ PYBIND11_MODULE(_records, m, py::multiple_interpreters::not_supported()) {
             if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), data_type)) {
                 throw py::type_error("install() takes a subclass of korvadyne._backend.Data");
             }
+            if (new_object != nullptr) {
+                throw py::type_error("install() has been called: korvadyne.Data is made");
+            }
             // Kept for the process.
             set_object_state = state_setter.release().ptr();
             new_object = newobj.release().ptr();
