@@ -259,13 +259,25 @@ def test_a_native_subclass_of_data_is_cast_by_pybind11(run_python, client):
     assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
 
 
-@pytest.mark.parametrize(
-    "cls, message", [(int, "takes a subclass"), (korvadyne.Data, "has been called")]
-)
-def test_the_records_helper_is_installed_once(cls, message):
+# In a fresh interpreter: a second install that went through would leave
+# pickling broken for the rest of the process.
+INSTALL_AGAIN = """
+    import pickle
+    import korvadyne
     from korvadyne import _records
 
-    with pytest.raises(TypeError, match=message):
-        _records.install(cls, print, print)
+    for cls, message in [(int, "takes a subclass"), (korvadyne.Data, "has been called")]:
+        try:
+            _records.install(cls, print, print)
+        except TypeError as exc:
+            assert message in str(exc), exc
+        else:
+            raise AssertionError("installed again")
     data = korvadyne.Data({"still": "pickles"})
     assert pickle.loads(pickle.dumps(data)).payload == {"still": "pickles"}
+    print("ok")
+"""
+
+
+def test_the_records_helper_is_installed_once(assert_python_ok):
+    assert assert_python_ok(INSTALL_AGAIN, timeout=60) == "ok\n"
