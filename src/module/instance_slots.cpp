@@ -53,7 +53,7 @@ template <typename T> struct Bound {
 template <typename T>
 PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using B = Bound<T>;
-    if (nargs == 1 && kwnames == nullptr && takes_native_part(args[0], B::type, B::record)) {
+    if (nargs == 1 && kwnames == nullptr && takes_native_part<T>(args[0], B::type, B::record)) {
         try {
             if constexpr (std::is_same_v<T, Data>) {
                 adopt_native_part(args[0], data_with_new_dict(), B::record);

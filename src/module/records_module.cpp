@@ -33,7 +33,7 @@ PyObject* new_object = nullptr;       // copyreg.__newobj__
 // and then the payload property, with their own errors. -1 with an error set
 // on failure; the object is then as it was.
 int give_payload(PyObject* self, PyObject* payload) {
-    if (takes_native_part(self, data_type, data_record)) {
+    if (takes_native_part<Data>(self, data_type, data_record)) {
         try {
             adopt_native_part(self,
                               payload == nullptr ? std::make_unique<Data>()

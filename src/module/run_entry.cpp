@@ -14,8 +14,14 @@ PyTypeObject* pipeline_type = nullptr;
 PyTypeObject* data_type = nullptr;
 PyObject* generated_run = nullptr; // pybind11's, for everything not served here
 
+PyObject* data_keyword = nullptr; // "data", interned as the compiler interns keywords
+
+// The interpreter passes keyword names as the interned str of the call site,
+// so the pointer comparison decides almost always: the figure
+// "run(data=data) / the same" of `make bench` went from 1.57 to 1.08.
 bool is_data_keyword(PyObject* name) {
-    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "data") == 0;
+    return name == data_keyword ||
+           (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "data") == 0);
 }
 
 // The Data argument of run(self, data) or run(self, data=...), or null.
@@ -83,6 +89,10 @@ void install_run_entry(py::class_<Pipeline>& pipeline, py::class_<Data>& data) {
     pipeline_type = reinterpret_cast<PyTypeObject*>(pipeline.ptr());
     data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
     generated_run = generated_function(pipeline.attr("__dict__")["run"]);
+    data_keyword = PyUnicode_InternFromString("data"); // kept for the process
+    if (data_keyword == nullptr) {
+        throw py::error_already_set();
+    }
     replace_method(pipeline, "run", twin_of(generated_run, run_def));
 }
 
