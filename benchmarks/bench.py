@@ -14,10 +14,12 @@ import argparse
 import gc
 import json
 import os
+import pickle
 import statistics
 import subprocess
 import sys
 import time
+import timeit
 
 import korvadyne_bench
 
@@ -36,6 +38,8 @@ FULL = {
     "pace_runs": 20_000,
     "repeats": 15,
     "process_repeats": 5,
+    "records": 100_000,
+    "attribute_calls": 200_000,
 }
 QUICK = {
     "table": 20_000,
@@ -47,6 +51,8 @@ QUICK = {
     "pace_runs": 1_000,
     "repeats": 3,
     "process_repeats": 1,
+    "records": 5_000,
+    "attribute_calls": 10_000,
 }
 PACE_STEPS = 20  # steps of the pipeline whose pace is measured under registration
 
@@ -167,6 +173,153 @@ def listing(sizes, ops: dict) -> dict:
         sizes["repeats"],
     )
     return {"value": ours, "baseline": theirs, "strs": strs}
+
+
+# ---- what users pay around the steps, each beside what they would write instead ----
+
+PICKLED = 1000  # records per pickle round trip
+
+
+class Slotted:
+    """The record a user would write instead of Data."""
+
+    __slots__ = ("payload",)
+
+    def __init__(self, payload):
+        self.payload = payload
+
+
+class Plain:
+    def method(self, data):
+        pass
+
+
+def statements(pairs: dict, number: int, repeats: int, namespace: dict) -> dict:
+    """Median seconds per execution of each statement, the statements taking turns."""
+    timers = {key: timeit.Timer(stmt, globals=namespace) for key, stmt in pairs.items()}
+    samples: dict = {key: [] for key in pairs}
+    for _ in range(repeats):
+        for key, timer in timers.items():
+            samples[key].append(timer.timeit(number) / number)
+    return {key: statistics.median(s) for key, s in samples.items()}
+
+
+def attribute_costs(sizes) -> dict:
+    """Payload access, an empty run and a new Data, on the native and the package classes."""
+    from korvadyne import _backend
+
+    def function():
+        pass
+
+    given = {}
+    namespace = {
+        "function": function,
+        "native_data": _backend.Data(),
+        "native_pipeline": _backend.Pipeline(),
+        "data": korvadyne.Data(),
+        "pipeline": korvadyne.Pipeline(),
+        "plain": Plain(),
+        "given": given,
+        "Data": korvadyne.Data,
+        "Slotted": Slotted,
+    }
+    return statements(
+        {
+            "getset_read": "function.__name__",
+            "native_read": "native_data.payload",
+            "read": "data.payload",
+            "getset_write": "function.__name__ = 'function'",
+            "native_write": "native_data.payload = given",
+            "method_call": "plain.method(data)",
+            "native_run": "native_pipeline.run(native_data)",
+            "run": "pipeline.run(data)",
+            "run_keyword": "pipeline.run(data=data)",
+            "slotted_new": "Slotted(given)",
+            "data_new": "Data(given)",
+        },
+        sizes["attribute_calls"],
+        sizes["repeats"],
+        namespace,
+    )
+
+
+def strip(record):
+    payload = record.payload
+    payload["text"] = payload["text"].strip()
+
+
+def words(record):
+    payload = record.payload
+    payload["words"] = payload["text"].split()
+
+
+def count(record):
+    payload = record.payload
+    payload["count"] = len(payload["words"])
+
+
+RECORD_OPS = (strip, words, count)
+
+
+def record_payloads(count: int) -> list[dict]:
+    return [{"text": f"  record {i} of the run  ", "n": i} for i in range(count)]
+
+
+def record_costs(sizes) -> dict:
+    """Three Python ops that read and write the payload, one run per record."""
+    for fn in RECORD_OPS:
+        korvadyne.register_py_op(f"record.{fn.__name__}", fn)
+    pipeline = korvadyne.Pipeline([f"record.{fn.__name__}" for fn in RECORD_OPS])
+    total = sizes["records"]
+    payloads = record_payloads(total)
+    datas = [korvadyne.Data(p) for p in payloads]
+    slotted = [Slotted(p) for p in payloads]
+    ops = RECORD_OPS
+
+    def over_data():
+        run = pipeline.run
+        for data in datas:
+            run(data)
+
+    def over_slotted():
+        for record in slotted:
+            for fn in ops:
+                fn(record)
+
+    def making_data():
+        run, make = pipeline.run, korvadyne.Data
+        for payload in payloads:
+            run(make(payload))
+
+    def making_slotted():
+        for payload in payloads:
+            record = Slotted(payload)
+            for fn in ops:
+                fn(record)
+
+    data_s, slotted_s, making_s, making_slotted_s = medians(
+        [over_data, over_slotted, making_data, making_slotted], 1, sizes["repeats"]
+    )
+    assert datas[-1].payload["count"] == 5
+    return {
+        "data": data_s / total,
+        "slotted": slotted_s / total,
+        "making": making_s / total,
+        "making_slotted": making_slotted_s / total,
+    }
+
+
+def pickle_costs(sizes) -> dict:
+    payloads = record_payloads(PICKLED)
+    datas = [korvadyne.Data(p) for p in payloads]
+    restored = pickle.loads(pickle.dumps(datas))
+    assert [d.payload for d in restored] == payloads
+    ours, theirs = medians(
+        [lambda: pickle.loads(pickle.dumps(datas)), lambda: pickle.loads(pickle.dumps(payloads))],
+        20,
+        sizes["repeats"],
+    )
+    return {"data": ours, "dicts": theirs}
 
 
 # ---- workers: each runs in a fresh process and prints its result as JSON ----
@@ -365,6 +518,55 @@ def measure(sizes) -> tuple[list[dict], list[dict]]:
         floors.append(floor(*args))
         print(show_floor(floors[-1]), flush=True)
 
+    costs = attribute_costs(sizes)
+    for key, label, on in [
+        ("payload_read", "data.payload / a C getset read", "native_read"),
+        ("payload_read_package", "korvadyne.Data: data.payload / the same", "read"),
+    ]:
+        add(key, label, 1.5, costs[on], costs["getset_read"])
+    add(
+        "payload_write",
+        "data.payload = d / a C getset write",
+        1.5,
+        costs["native_write"],
+        costs["getset_write"],
+    )
+    for key, label, on in [
+        ("empty_run", "run(data), no steps / a no-op Python method", "native_run"),
+        ("empty_run_package", "korvadyne.Pipeline: run(data) / the same", "run"),
+        ("empty_run_keyword", "korvadyne.Pipeline: run(data=data) / the same", "run_keyword"),
+    ]:
+        add(key, label, 1.5, costs[on], costs["method_call"])
+    add(
+        "data_new",
+        "korvadyne.Data(payload) / a slotted class",
+        2.5,
+        costs["data_new"],
+        costs["slotted_new"],
+    )
+    records = record_costs(sizes)
+    add(
+        "record_ops",
+        f"3 payload ops, per record of {sizes['records']:,} / loop",
+        1.2,
+        records["data"],
+        records["slotted"],
+    )
+    add(
+        "record_ops_making",
+        "the same, making each Data / each slotted record",
+        1.4,
+        records["making"],
+        records["making_slotted"],
+    )
+    pickled = pickle_costs(sizes)
+    add(
+        "pickle_data",
+        f"pickle round trip, {PICKLED:,} Data / their dicts",
+        3.0,
+        pickled["data"],
+        pickled["dicts"],
+    )
     py = python_steps(sizes)
     add(
         "python_step", "per step, no-op Python op / dict-and-loop", 0.9, py["value"], py["baseline"]

@@ -1,5 +1,5 @@
-"""Memory exhaustion: the importing thread's first C++ throw, and listings whose
-allocations fail one by one."""
+"""Memory exhaustion: the importing thread's first C++ throw, listings whose
+allocations fail one by one, and Data and Pipeline objects made until memory runs out."""
 
 import ctypes
 import json
@@ -112,3 +112,48 @@ def test_listings_raise_for_each_failing_allocation(assert_python_ok, query, cre
     failed_creations = {f"Could not allocate {kind} object! from MemoryError" for kind in created}
     assert failed_creations <= outcomes, outcomes
     assert outcomes <= {"ok", "MemoryError", *failed_creations}, outcomes
+
+
+# Makes objects until the address space, capped a few MB above its size,
+# runs out; each kind in a fresh process so that one kind's failure does not
+# hide another's.
+MAKE_UNTIL_EXHAUSTED = """
+    import gc, pickle, resource, sys
+    import korvadyne
+
+    make = {{
+        "data": korvadyne.Data,
+        "native-data": korvadyne._backend.Data,
+        "pipeline": korvadyne.Pipeline,
+        "unpickled": lambda blob=pickle.dumps(korvadyne.Data({{"k": 1}})): pickle.loads(blob),
+    }}["{kind}"]
+    kept = []
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + {headroom} * 2**20, resource.RLIM_INFINITY))
+    outcome = "never ran out"
+    try:
+        for _ in range(10**8):
+            kept.append(make())
+    except MemoryError:
+        outcome = "MemoryError"
+    except RuntimeError as exc:
+        outcome = "RuntimeError" if str(exc) == "Could not allocate dict object!" else repr(exc)
+    kept.clear()
+    gc.collect()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    korvadyne.list_ops()
+    korvadyne.Pipeline().run(korvadyne.Data())
+    print(outcome)
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.skipif(_UNDER_ASAN, reason="ASan's allocator aborts on exhaustion by design")
+@pytest.mark.parametrize("kind", ["data", "native-data", "pipeline", "unpickled"])
+@pytest.mark.parametrize("headroom", [8, 24])
+def test_making_objects_until_memory_runs_out_raises(assert_python_ok, kind, headroom):
+    outcome = assert_python_ok(
+        MAKE_UNTIL_EXHAUSTED.format(kind=kind, headroom=headroom), timeout=120
+    )
+    assert outcome.strip() in {"MemoryError", "RuntimeError"}, outcome

@@ -596,6 +596,16 @@ class TestPickle:
         restored = pickle.loads(copier(original)) if copier is pickle.dumps else copier(original)
         assert restored.value == ("restored", 7) and restored.steps == ("a",)
 
+    @pytest.mark.parametrize("protocol", PROTOCOLS)
+    def test_pickles_of_earlier_releases_still_load(self, protocol):
+        class Earlier:
+            # What Data.__reduce__ returned before its state was the payload.
+            def __reduce__(self):
+                return Data, (), (None, {"payload": {"kept": [1]}})
+
+        restored = pickle.loads(pickle.dumps(Earlier(), protocol))
+        assert type(restored) is Data and restored.payload == {"kept": [1]}
+
     def test_copies_follow_the_native_copy(self):
         data = Data({"a": [1]})
         assert copy.copy(data).payload is data.payload

@@ -16,6 +16,7 @@ import pytest
 
 import korvadyne
 import korvadyne._backend as backend
+import korvadyne._records as records
 from build_tools import CMAKE, CMAKE_HINTS
 from process_checks import assert_exited
 
@@ -166,7 +167,7 @@ def test_command_line(flag, expected):
     assert assert_exited(result).strip() == expected
 
 
-# The installed extension exports PyInit__backend and nothing else of its own.
+# Each installed extension exports its PyInit_ and nothing else of its own.
 def defined_dynamic_symbols(path: str) -> set[str]:
     listing = subprocess.run(
         ["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True, timeout=60
@@ -174,8 +175,10 @@ def defined_dynamic_symbols(path: str) -> set[str]:
     return {line.split()[-1] for line in listing.splitlines() if line.strip()}
 
 
-def test_only_the_entry_point_is_exported():
-    assert defined_dynamic_symbols(backend.__file__) == {"PyInit__backend"}
+@pytest.mark.parametrize("module", [backend, records], ids=lambda m: m.__name__)
+def test_only_the_entry_point_is_exported(module):
+    name = module.__name__.rpartition(".")[2]
+    assert defined_dynamic_symbols(module.__file__) == {f"PyInit_{name}"}
 
 
 # The type stubs: stubtest and mypy --strict agree with them and with the module.

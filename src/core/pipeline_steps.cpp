@@ -35,7 +35,13 @@ struct RunContext {
     PyObject* owner = nullptr;
     bool owner_looked_up = false;
 
-    RunContext() = default;
+    // `known_owner`, when not null, is the Python Data holding the run's Data.
+    explicit RunContext(PyObject* known_owner) {
+        if (known_owner != nullptr) {
+            owner = Py_NewRef(known_owner);
+            owner_looked_up = true;
+        }
+    }
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
     // Every run holds the interpreter lock, except on one way out: at exit,
@@ -128,13 +134,17 @@ void Pipeline::resolve(const Step& step) {
 }
 
 void Pipeline::run(Data& data) const {
+    run(data, nullptr);
+}
+
+void Pipeline::run(Data& data, PyObject* owner) const {
     // Steps appended during the run wait for the next one. Ops may append to
     // `steps` and reallocate it, so no reference into it outlives a step.
     const std::size_t count = steps.size();
     if (count == 0) {
         return;
     }
-    RunContext context;
+    RunContext context(owner);
     unsigned until_signal_check = kSignalCheckInterval;
     for (std::size_t i = 0; i < count; ++i) {
         const Step& step = steps[i];

@@ -16,6 +16,9 @@ public:
 
     // Needs the interpreter lock, and stops at the first failing step.
     void run(Data& data) const;
+    // The same, for a caller that has the Python Data holding `data` at hand
+    // (borrowed): its Python steps get that object with no lookup.
+    void run(Data& data, PyObject* owner) const;
 
 private:
     struct Step {

@@ -1,4 +1,5 @@
 // The `_backend` extension module: its Python surface, in definition order.
+// Each install_* puts a faster entry of ours in front of the binding just made.
 #include "core/constructed_casters.hpp" // before any binding of Data or Pipeline
 #include "core/op_table.hpp"
 #include "core/pipeline_steps.hpp"
@@ -6,6 +7,7 @@
 #include "capsule.hpp"
 #include "data_gc.hpp"
 #include "exception_storage.hpp"
+#include "fast_paths.hpp"
 #include "main_interpreter.hpp"
 #include "op_error_translator.hpp"
 
@@ -22,14 +24,18 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     reserve_exception_storage();
     register_op_error_translator();
 
-    py::class_<Data>(m, "Data", py::custom_type_setup(&enable_payload_gc))
-        .def(py::init<>())
-        .def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
+    py::class_<Data> data(m, "Data", py::custom_type_setup(&enable_payload_gc));
+    data.def(py::init<>());
+    install_instance_slots(data);
+    data.def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
+    install_payload_property(data);
 
-    py::class_<Pipeline>(m, "Pipeline", py::custom_type_setup(&enable_payload_gc))
-        .def(py::init<>())
-        .def("add_step", &Pipeline::add_step, py::arg("name"))
-        .def("run", &Pipeline::run, py::arg("data"));
+    py::class_<Pipeline> pipeline(m, "Pipeline", py::custom_type_setup(&enable_payload_gc));
+    pipeline.def(py::init<>());
+    install_instance_slots(pipeline);
+    pipeline.def("add_step", &Pipeline::add_step, py::arg("name"));
+    pipeline.def("run", py::overload_cast<Data&>(&Pipeline::run, py::const_), py::arg("data"));
+    install_run_entry(pipeline, data);
 
     m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
     m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));

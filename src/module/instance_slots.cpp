@@ -1,0 +1,110 @@
+// Making Data and Pipeline objects: fast __init__, and allocation failures as MemoryError.
+#include "fast_paths.hpp"
+#include "native_instance.hpp"
+#include "native_twin.hpp"
+
+#include "core/pipeline_steps.hpp"
+
+#include <memory>
+#include <type_traits>
+
+namespace py = pybind11;
+
+namespace pipeline {
+namespace {
+
+// pybind11's tp_new (make_new_instance) uses what tp_alloc returned without a
+// check and lets allocate_layout's std::bad_alloc out through the
+// interpreter's C frames: under memory exhaustion, a crash. This one checks
+// both. An object whose layout could not be made is freed here, not by
+// pybind11's tp_dealloc, which would read the missing layout.
+PyObject* new_instance(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr; // MemoryError is set
+    }
+    try {
+        reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+    } catch (...) {
+        if (PyType_IS_GC(type)) {
+            PyObject_GC_UnTrack(self);
+        }
+        type->tp_free(self);
+        Py_DECREF(type); // the reference each instance of a heap type holds
+        return translate_current_exception();
+    }
+    return self;
+}
+
+// The class, its pybind11 record, and pybind11's __init__ as the fallback.
+template <typename T> struct Bound {
+    static inline PyTypeObject* type = nullptr;
+    static inline const py::detail::type_info* record = nullptr;
+    static inline PyObject* generated_init = nullptr;
+    static inline PyMethodDef init_def = {};
+};
+
+// `__init__(self)` on an object fresh from tp_new, of the class or a
+// subclass with no other native base; anything else (arguments, a second
+// __init__, several native bases) goes to pybind11's. Unlike pybind11's,
+// which registers the instance outside its try block, every allocation
+// failure here is MemoryError (or the RuntimeError of a dict that could not
+// be made) and leaves the object as __new__ made it.
+template <typename T>
+PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    using B = Bound<T>;
+    if (nargs == 1 && kwnames == nullptr && takes_native_part<T>(args[0], B::type, B::record)) {
+        try {
+            if constexpr (std::is_same_v<T, Data>) {
+                adopt_native_part(args[0], data_with_new_dict(), B::record);
+            } else {
+                adopt_native_part(args[0], std::make_unique<T>(), B::record);
+            }
+        } catch (...) {
+            return translate_current_exception();
+        }
+        Py_RETURN_NONE;
+    }
+    return PyObject_Vectorcall(B::generated_init, args, static_cast<size_t>(nargs), kwnames);
+}
+
+template <typename T> void install(py::class_<T>& cls) {
+    using B = Bound<T>;
+    B::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    B::record = py::detail::get_type_info(typeid(T), true);
+    B::generated_init = generated_function(cls.attr("__dict__")["__init__"]);
+    B::init_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init<T>));
+    B::init_def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    replace_method(cls, "__init__", twin_of(B::generated_init, B::init_def));
+    B::type->tp_new = &new_instance;
+    // pybind11's classes find `__new__` on pybind11's own base, whose wrapper
+    // refuses a class with another tp_new as unsafe; the class gets the
+    // wrapper that CPython gives each C type with a tp_new of its own (the
+    // builtin behind object.__new__, bound to this class). Subclasses made from
+    // now on inherit the slot.
+    py::object object_new =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+            .attr("__new__");
+    auto* wrapper = reinterpret_cast<PyCFunctionObject*>(object_new.ptr());
+    PyObject* own_new = PyCFunction_NewEx(wrapper->m_ml, cls.ptr(), nullptr);
+    if (own_new == nullptr) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(own_new));
+}
+
+} // namespace
+
+// Serves _backend.Data(), korvadyne.Pipeline() (its super().__init__()) and
+// every subclass without a constructor of its own. Called directly by
+// korvadyne.Data, it took the figure "korvadyne.Data(payload) / a slotted
+// class" of `make bench` from 5.0 to 2.06; korvadyne._records then to 1.35.
+void install_instance_slots(py::class_<Data>& data) {
+    install(data);
+}
+
+void install_instance_slots(py::class_<Pipeline>& pipeline) {
+    install(pipeline);
+}
+
+} // namespace pipeline

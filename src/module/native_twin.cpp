@@ -1,0 +1,58 @@
+// Native functions that stand in for pybind11-made ones, with an entry of their own.
+#include "native_twin.hpp"
+
+#include "method_entry.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace py = pybind11;
+
+namespace pipeline {
+
+PyObject* generated_function(py::handle generated) {
+    PyObject* function = PyInstanceMethod_Check(generated.ptr())
+                             ? PyInstanceMethod_GET_FUNCTION(generated.ptr())
+                             : generated.ptr();
+    if (!PyCFunction_Check(function)) {
+        throw py::type_error("not a builtin function made by pybind11");
+    }
+    return Py_NewRef(function);
+}
+
+py::object twin_of(PyObject* generated, PyMethodDef& def) {
+    auto* original = reinterpret_cast<PyCFunctionObject*>(generated);
+    def.ml_name = original->m_ml->ml_name;
+    def.ml_doc = original->m_ml->ml_doc;
+    // The same __self__ (pybind11's record of the function) gives the same
+    // __qualname__; nothing of ours reads it.
+    PyObject* twin = PyCFunction_NewEx(&def, original->m_self, original->m_module);
+    if (twin == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(twin);
+}
+
+void replace_method(py::handle cls, const char* name, py::handle function) {
+    py::setattr(cls, name, method_entry(function));
+}
+
+PyObject* translate_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+} // namespace pipeline

@@ -1,0 +1,283 @@
+"""The native entries in front of the generated bindings: payload access, __init__,
+allocation and run serve whole objects and subclasses, and hand the rest over."""
+
+import copy
+import pickle
+
+import pytest
+
+import korvadyne
+from korvadyne import _backend
+
+
+class Record(korvadyne.Data):
+    __slots__ = ("label",)
+
+
+class Loose(korvadyne.Data):
+    """A subclass with an instance __dict__."""
+
+
+class NativeChild(_backend.Data):
+    pass
+
+
+class Steps(korvadyne.Pipeline):
+    __slots__ = ()
+
+
+DATA_CLASSES = [_backend.Data, korvadyne.Data, Record, Loose, NativeChild]
+PIPELINE_CLASSES = [_backend.Pipeline, korvadyne.Pipeline, Steps]
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+def test_payload_of_every_data_class(cls):
+    data = cls()
+    first = data.payload
+    assert type(first) is dict and data.payload is first
+    given = {"k": 1}
+    data.payload = given
+    assert data.payload is given
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        data.payload = [("k", 2)]
+    assert data.payload is given
+    with pytest.raises(AttributeError):
+        del data.payload
+
+
+@pytest.mark.parametrize("pipeline_cls", PIPELINE_CLASSES, ids=lambda c: c.__qualname__)
+@pytest.mark.parametrize("data_cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_run_hands_the_callers_object_to_steps(prefix, pipeline_cls, data_cls, by_keyword):
+    seen = []
+    korvadyne.register_py_op(prefix + "see", seen.append)
+    pipeline = pipeline_cls()
+    pipeline.add_step(prefix + "see")
+    pipeline.add_step(prefix + "see")
+    data = data_cls()
+    assert (pipeline.run(data=data) if by_keyword else pipeline.run(data)) is None
+    assert len(seen) == 2 and seen[0] is data and seen[1] is data
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, d: p.run(),
+        lambda p, d: p.run(d, d),
+        lambda p, d: p.run(date=d),
+        lambda p, d: p.run(d, data=d),
+        lambda p, d: p.run(None),
+        lambda p, d: p.run({}),
+        lambda p, d: _backend.Pipeline.run(3, d),
+        lambda p, d: _backend.Pipeline.run(d, d),
+    ],
+    ids=["none", "two", "wrong-keyword", "twice", "None", "dict", "int-self", "data-self"],
+)
+def test_run_leaves_wrong_calls_to_the_generated_binding(call):
+    with pytest.raises(TypeError, match="^run\\(\\): incompatible function arguments"):
+        call(korvadyne.Pipeline(), korvadyne.Data())
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
+def test_half_made_data_is_refused_everywhere(prefix, cls):
+    korvadyne.register_py_op(prefix + "never", lambda data: pytest.fail("ran"))
+    pipeline = korvadyne.Pipeline([prefix + "never"])
+    shell = cls.__new__(cls)
+    for attempt in (
+        lambda: shell.payload,
+        lambda: setattr(shell, "payload", {}),
+        lambda: pipeline.run(shell),
+        lambda: pipeline.run(data=shell),
+    ):
+        with pytest.raises(TypeError, match=f"^{cls.__name__}.__init__\\(\\) was not called$"):
+            attempt()
+
+
+def test_half_made_pipeline_is_refused():
+    shell = korvadyne.Pipeline.__new__(korvadyne.Pipeline)
+    with pytest.raises(TypeError, match="^Pipeline.__init__\\(\\) was not called$"):
+        _backend.Pipeline.run(shell, korvadyne.Data())
+
+
+@pytest.mark.parametrize("cls", [_backend.Data, _backend.Pipeline])
+def test_a_second_init_changes_nothing(cls):
+    obj = cls()
+    before = obj.payload if cls is _backend.Data else None
+    obj.__init__()
+    if cls is _backend.Data:
+        assert obj.payload is before
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cls(1)
+    with pytest.raises(TypeError, match="invalid or missing `self` argument"):
+        cls.__init__(3)
+
+
+def test_method_objects_keep_their_surface():
+    for cls, name in [(_backend.Pipeline, "run"), (_backend.Data, "__init__")]:
+        entry = vars(cls)[name]
+        assert type(entry).__name__ == "instancemethod" and type(entry).__module__ == "builtins"
+        assert getattr(cls, name) is entry
+        assert repr(entry) == f"<instancemethod {name} at {hex(id(entry))}>"
+        function = entry.__func__
+        assert entry.__name__ == function.__name__ == name
+        assert entry.__doc__ == function.__doc__
+        assert entry.__text_signature__ is None
+    assert (
+        _backend.Pipeline.run.__qualname__.split(".")[0]
+        == (_backend.Pipeline.add_step.__qualname__.split(".")[0])
+    )
+    bound = korvadyne.Pipeline().run
+    assert type(bound).__name__ == "method" and bound.__func__ is _backend.Pipeline.run.__func__
+    prop = vars(_backend.Data)["payload"]
+    assert type(prop) is property and prop.fdel is None
+    assert prop.__doc__ == "Generic payload dict shared across ops"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (([1],), {}, "^payload must be a dict, not list$"),
+        ((), {"payload": "text"}, "^payload must be a dict, not str$"),
+        (({}, {}), {}, "takes from 1 to 2 positional arguments but 3 were given"),
+        (({},), {"payload": {}}, "takes from 1 to 2 positional arguments but 3 were given"),
+        ((), {"load": {}}, "unexpected keyword argument 'load'"),
+    ],
+)
+def test_data_constructor_refuses(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        korvadyne.Data(*args, **kwargs)
+
+
+@pytest.mark.parametrize("cls", [korvadyne.Data, Record, Loose], ids=lambda c: c.__name__)
+def test_data_constructor_forms(cls):
+    given = {"k": 1}
+    for data in (cls(given), cls(payload=given)):
+        assert data.payload is given
+    for data in (cls(), cls(None)):
+        assert data.payload == {} and data.payload is not cls().payload
+    data = cls(given)
+    other = {"other": 1}
+    data.__init__(other)  # a second call only rebinds the payload
+    assert data.payload is other
+
+
+@pytest.mark.parametrize("state", [[1], ({}, None, None), ("text", None)], ids=repr)
+def test_set_state_refuses_what_pickle_never_writes(state):
+    data = korvadyne.Data.__new__(korvadyne.Data)
+    with pytest.raises(TypeError):
+        data.__setstate__(state)
+    with pytest.raises(TypeError, match="was not called"):
+        _ = data.payload
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_subclass_state_survives_pickle_and_copies(protocol):
+    record = Record({"a": [1]})
+    record.label = "mine"
+    loose = Loose({"b": 2})
+    loose.note = "kept"
+    for original, extra in [(record, ("label", "mine")), (loose, ("note", "kept"))]:
+        for twin in (
+            pickle.loads(pickle.dumps(original, protocol)),
+            copy.copy(original),
+            copy.deepcopy(original),
+        ):
+            assert type(twin) is type(original) and twin.payload == original.payload
+            assert getattr(twin, extra[0]) == extra[1]
+    assert copy.copy(record).payload is record.payload
+    assert copy.deepcopy(record).payload["a"] is not record.payload["a"]
+
+
+@pytest.mark.parametrize("state", [{"x": 1}, ({"x": 1}, None)], ids=["payload", "with-extra"])
+def test_set_state_makes_the_native_part(state):
+    data = korvadyne.Data.__new__(korvadyne.Data)
+    data.__setstate__(state)
+    assert data.payload == {"x": 1}
+
+
+BOTH_NATIVE_BASES = """
+    import korvadyne, pickle
+
+    class Both(korvadyne.Data, korvadyne.Pipeline):
+        pass
+
+    class Other(korvadyne.Pipeline, korvadyne.Data):
+        pass
+
+    def made(cls):
+        try:
+            return cls()  # pybind11 refuses a class whose native parts were not all made
+        except TypeError:
+            return cls.__new__(cls)
+
+    for cls in (Both, Other):
+        for obj in (made(cls), cls.__new__(cls)):
+            for attempt in (
+                lambda: obj.payload,
+                lambda: setattr(obj, "payload", {}),
+                lambda: korvadyne.Pipeline().run(obj),
+                lambda: korvadyne._backend.Pipeline.run(obj, korvadyne.Data()),
+                lambda: obj.run(obj),
+                lambda: pickle.loads(pickle.dumps(obj)),
+            ):
+                try:
+                    attempt()
+                except (TypeError, AttributeError, pickle.PicklingError) as exc:
+                    pass
+    print("ok")
+"""
+
+
+def test_classes_with_both_native_bases_do_not_crash(run_python):
+    result = run_python(BOTH_NATIVE_BASES, timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+# A client's native class derived from Data, with a vtable: its Data part does
+# not start where the object does, so it is pybind11's to cast.
+NATIVE_SUBCLASS = """
+    import korvadyne
+    import korvadyne_test_client as client
+
+    Tagged = client.tagged_data_type()
+    seen = []
+    korvadyne.register_py_op("tagged.see", seen.append)
+    tagged = Tagged()
+    given = {"k": 1}
+    tagged.payload = given
+    assert tagged.payload is given
+    korvadyne.Pipeline(["tagged.see"]).run(tagged)
+    korvadyne.Pipeline(["tagged.see"]).run(data=tagged)
+    assert seen == [tagged, tagged] and seen[0] is tagged
+    assert tagged.tag() == 7 and tagged.payload is given
+    print("ok")
+"""
+
+
+def test_a_native_subclass_of_data_is_cast_by_pybind11(run_python, client):
+    result = run_python(NATIVE_SUBCLASS, timeout=60)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
+
+
+# In a fresh interpreter: a second install that went through would leave
+# pickling broken for the rest of the process.
+INSTALL_AGAIN = """
+    import pickle
+    import korvadyne
+    from korvadyne import _records
+
+    for cls, message in [(int, "takes a subclass"), (korvadyne.Data, "has been called")]:
+        try:
+            _records.install(cls, print, print)
+        except TypeError as exc:
+            assert message in str(exc), exc
+        else:
+            raise AssertionError("installed again")
+    data = korvadyne.Data({"still": "pickles"})
+    assert pickle.loads(pickle.dumps(data)).payload == {"still": "pickles"}
+    print("ok")
+"""
+
+
+def test_the_records_helper_is_installed_once(assert_python_ok):
+    assert assert_python_ok(INSTALL_AGAIN, timeout=60) == "ok\n"
