@@ -3,15 +3,20 @@
 from pathlib import Path
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._failures import RecordFailure
 from ._origin import op_origin
 from ._pipeline import Data, Pipeline, op
 from ._plugins import PluginError, load_plugins
+from ._profile import Profile, StepTime
 from ._version import __version__
 
 __all__ = [
     "Data",
     "Pipeline",
     "PluginError",
+    "Profile",
+    "RecordFailure",
+    "StepTime",
     "__version__",
     "describe_ops",
     "get_cmake_dir",

@@ -14,6 +14,7 @@ from . import (
     load_plugins,
     op_origin,
 )
+from ._run_command import add_parser as add_run_parser
 
 
 def list_ops_command(as_json: bool) -> int:
@@ -50,9 +51,12 @@ def main() -> int:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     ops = commands.add_parser("ops", help="load the installed plugins and list every registered op")
     ops.add_argument("--json", action="store_true", help="a JSON array of records")
+    add_run_parser(commands)
     args = parser.parse_args()
     if args.command == "ops":
         return list_ops_command(args.json)
+    if args.command == "run":
+        return int(args.handler(args))
     if not (args.includes or args.cmakedir):
         parser.print_help()
     if args.includes:

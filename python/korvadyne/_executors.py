@@ -1,0 +1,79 @@
+"""Where ``Pipeline.map`` sends its batches: a spawned process pool or a dask cluster."""
+
+import multiprocessing
+from concurrent.futures import Future, ProcessPoolExecutor
+from typing import Any, Protocol
+
+from . import _workers
+
+
+class Executor(Protocol):
+    """Runs ``_workers.run_batch`` remotely; ``workers`` is how many run at once."""
+
+    workers: int
+
+    def submit(self, *args: object) -> Any: ...
+    def result(self, future: Any) -> bytes: ...
+    def close(self, finished: bool) -> None: ...
+
+
+class ProcessPool:
+    """A pool of spawned processes, each set up once before its first batch."""
+
+    def __init__(self, processes: int, initializer: bytes | None) -> None:
+        self.workers = processes
+        self._pool = ProcessPoolExecutor(
+            processes,
+            mp_context=multiprocessing.get_context("spawn"),
+            initializer=_workers.start_pool_process,
+            initargs=(initializer,),
+        )
+
+    def submit(self, *args: object) -> "Future[bytes]":
+        return self._pool.submit(_workers.run_batch, *args)
+
+    def result(self, future: "Future[bytes]") -> bytes:
+        return future.result()
+
+    def close(self, finished: bool) -> None:
+        if finished:
+            self._pool.shutdown(wait=True)
+            return
+        # Stopped early (Ctrl-C, a failure, the caller leaving the loop): the
+        # batches in flight are not wanted, and waiting for them could take as
+        # long as a batch. The executor has no public way to end its processes
+        # before Python 3.14, hence its _processes.
+        processes = list((getattr(self._pool, "_processes", None) or {}).values())
+        for process in processes:
+            process.terminate()
+        self._pool.shutdown(wait=False, cancel_futures=True)
+        for process in processes:
+            process.join(timeout=1)
+
+
+class DaskCluster:
+    """A dask.distributed client's workers, each set up by a worker plugin."""
+
+    def __init__(self, client: Any, initializer: bytes | None) -> None:
+        from ._dask_plugin import SetUp
+
+        self._client = client
+        plugin = SetUp(initializer)
+        client.register_plugin(plugin, name=plugin.name)
+        self.workers = max(1, sum(client.nthreads().values()))
+        self._futures: set[Any] = set()
+
+    def submit(self, *args: object) -> Any:
+        future = self._client.submit(_workers.run_batch, *args, pure=False)
+        self._futures.add(future)
+        return future
+
+    def result(self, future: Any) -> bytes:
+        result: bytes = future.result()
+        self._futures.discard(future)
+        return result
+
+    def close(self, finished: bool) -> None:
+        if self._futures:
+            self._client.cancel(list(self._futures))
+            self._futures.clear()

@@ -1,0 +1,300 @@
+"""``python -m korvadyne run STEP ...``: a pipeline over JSON Lines or text files, as a
+filter in a shell pipeline."""
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections import deque
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from ._failures import RecordFailure, describe
+from ._map import RecordTypeError, map_records
+from ._run_output import CtrlC, Lines
+
+PROG = "python -m korvadyne run"
+INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
+BROKEN_PIPE = 141  # 128 + SIGPIPE: the reader went away, as for any filter
+
+DESCRIPTION = """\
+Runs the steps over each record and writes each payload after the run, in input
+order, as one line of JSON. A record is a line of JSON Lines input, a JSON
+object (the payload), or with --text a text file, {"path": ..., "text": ...}.
+The installed plugins are loaded first, so their ops are steps by name.
+Exit status: 0 when every record ran, 1 when any failed or was bad input (its
+line named on stderr), 130 after Ctrl-C; every line written is whole."""
+
+
+def add_parser(subparsers: Any) -> argparse.ArgumentParser:
+    """Adds the ``run`` command to the subparsers of ``python -m korvadyne``."""
+    parser = subparsers.add_parser(
+        "run",
+        help="run a pipeline over JSON Lines or text files",
+        description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("steps", nargs="+", metavar="STEP", help="an op name, in order")
+    source = parser.add_mutually_exclusive_group()
+    source.add_argument("-i", "--input", metavar="PATH", help="JSON Lines (default: stdin)")
+    source.add_argument(
+        "--text", nargs="+", metavar="FILE", help="text files, one record each (after the steps)"
+    )
+    parser.add_argument("-o", "--output", metavar="PATH", help="JSON Lines (default: stdout)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--processes", type=_positive, metavar="N", help="in N worker processes")
+    where.add_argument("--dask", metavar="ADDRESS", help="on the dask scheduler at ADDRESS")
+    parser.add_argument(
+        "--on-error",
+        choices=("stop", "skip"),
+        default="stop",
+        help="at a failing record: stop there (default), or skip it and go on",
+    )
+    parser.add_argument(
+        "--profile", action="store_true", help="print each step's calls and time on stderr"
+    )
+    parser.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="a progress bar on stderr (default: when stderr is a terminal)",
+    )
+    parser.set_defaults(handler=run_command)
+    return parser
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
+    return value
+
+
+class BadInput(Exception):
+    """A record that cannot be read, or whose payload cannot be written."""
+
+
+class _Stop(Exception):
+    """Ends the map at the first failure, under --on-error stop."""
+
+
+def _say(message: str) -> None:
+    printable = "".join(c if c.isprintable() else repr(c)[1:-1] for c in message)
+    print(f"{PROG}: {printable}", file=sys.stderr)
+
+
+def run_command(args: argparse.Namespace) -> int:
+    ctrl_c = CtrlC()
+    ctrl_c.install()
+    try:
+        return _Run(args, ctrl_c).main()
+    finally:
+        ctrl_c.uninstall()
+
+
+class _Run:
+    """One run of the command: its input, its output and its failures."""
+
+    def __init__(self, args: argparse.Namespace, ctrl_c: CtrlC) -> None:
+        self.args = args
+        self.ctrl_c = ctrl_c
+        self.skip = args.on_error == "skip"
+        # The records that map has read and not yet given back: (label, source),
+        # the source being a JSON line or a text record, to re-run from.
+        self.in_flight: deque[tuple[str, Any]] = deque()
+        self.records = 0
+        self.failures = 0
+        self.read_ns = 0
+        self.write_ns = 0
+
+    def main(self) -> int:
+        from . import PluginError, Pipeline, list_ops, load_plugins
+
+        try:
+            load_plugins()
+        except PluginError as err:
+            _say(err.message)
+            return 1
+        known = set(list_ops())
+        unknown = [step for step in self.args.steps if step not in known]
+        if unknown:
+            _say(f"unknown step {unknown[0]!r} (python -m korvadyne ops lists the registered ops)")
+            return 1
+        try:
+            source, output_fd = self._open()
+        except (OSError, BadInput) as exc:
+            _say(str(exc) if isinstance(exc, BadInput) else _os_error(exc))
+            return 1
+        lines = Lines(output_fd, self.ctrl_c)
+        try:
+            status = self._run(Pipeline(self.args.steps), source, lines)
+            lines.flush()
+            return status
+        except KeyboardInterrupt:
+            self._flush_quietly(lines)
+            return INTERRUPTED
+        except BrokenPipeError:
+            return BROKEN_PIPE
+        finally:
+            if output_fd != sys.stdout.fileno():
+                os.close(output_fd)
+
+    def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
+        args = self.args
+        if args.output is not None and args.input is not None:
+            if os.path.exists(args.output) and os.path.samefile(args.input, args.output):
+                raise BadInput(f"{args.output}: the output would overwrite the input")
+        if args.text is not None:
+            source = self._text_records(args.text)
+        elif args.input is not None:
+            source = self._json_records(open(args.input, "rb"))  # noqa: SIM115 (read lazily)
+        else:
+            source = self._json_records(sys.stdin.buffer)
+        if args.output is None:
+            sys.stdout.flush()
+            return source, sys.stdout.fileno()
+        return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+
+    def _map_arguments(self) -> dict[str, Any]:
+        args = self.args
+        progress = args.progress if args.progress is not None else sys.stderr.isatty()
+        return {
+            "processes": args.processes,
+            "on_error": self._failed,
+            "progress": progress,
+            "pristine": self._pristine,
+            "total": len(args.text) if args.text is not None else None,
+        }
+
+    def _run(self, pipeline: Any, source: Iterator[dict[str, Any]], lines: Lines) -> int:
+        client = None
+        if self.args.dask is not None:
+            client = _dask_client(self.args.dask)
+            if client is None:
+                return 1
+        encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+        clock = time.perf_counter_ns
+        try:
+            with pipeline.profile() if self.args.profile else _no_profile() as profile:
+                records = map_records(pipeline, source, client=client, **self._map_arguments())
+                for data in records:
+                    label, _ = self.in_flight.popleft()
+                    start = clock()
+                    try:
+                        line = encode(data.payload).encode("utf-8") + b"\n"
+                    except (TypeError, ValueError, RecursionError) as exc:
+                        self._bad(f"{label}: the payload after the run is not JSON: {describe(exc)}")
+                        continue
+                    finally:
+                        self.write_ns += clock() - start
+                    lines.add(line)
+        except (_Stop, BadInput) as exc:
+            if isinstance(exc, BadInput):
+                _say(str(exc))
+            lines.flush()
+            return 1
+        finally:
+            if client is not None:
+                client.close()
+        if profile is not None:
+            extra = [("reading JSON", self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
+            print(profile.table(extra), file=sys.stderr)
+        if self.failures:
+            _say(f"{self.failures} of {self.records} records failed and were skipped")
+            return 1
+        return 0
+
+    def _bad(self, message: str) -> None:
+        """One bad record: reported, then skipped or the end of the run."""
+        if not self.skip:
+            raise BadInput(message)
+        self.failures += 1
+        _say(message)
+
+    def _failed(self, failure: RecordFailure) -> None:
+        """Map's report of a failing record: its line, its step and its error."""
+        label, _ = self.in_flight.popleft()
+        if isinstance(failure.error, RecordTypeError):
+            where = "not a record"
+        elif failure.step is None:
+            where = "step unknown (it did not fail again when run alone)"
+        else:
+            where = failure.where()
+        self.failures += 1
+        _say(f"{label}, {where}: {describe(failure.error)}")
+        if not self.skip:
+            raise _Stop
+
+    def _pristine(self, position: int) -> Any:
+        """The failing record afresh from its source: map's re-run finds its step."""
+        from . import Data
+
+        _, source = self.in_flight[0]
+        return Data(json.loads(source) if isinstance(source, bytes) else dict(source))
+
+    def _json_records(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
+        clock = time.perf_counter_ns
+        loads = json.loads
+        for number, raw in enumerate(stream, 1):
+            self.records += 1
+            start = clock()
+            try:
+                payload = loads(raw)
+            except ValueError as exc:  # UnicodeDecodeError included
+                payload = exc
+            self.read_ns += clock() - start
+            if isinstance(payload, dict):
+                self.in_flight.append((f"line {number}", raw))
+                yield payload
+            elif isinstance(payload, ValueError):
+                self._bad(f"line {number}: not JSON: {payload}")
+            else:
+                self._bad(f"line {number}: not a JSON object but {type(payload).__name__}")
+
+    def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
+        for path in paths:
+            self.records += 1
+            try:
+                with open(path, encoding="utf-8") as file:
+                    record = {"path": path, "text": file.read()}
+            except (OSError, UnicodeDecodeError) as exc:
+                what = _os_error(exc) if isinstance(exc, OSError) else f"{path}: not UTF-8: {exc}"
+                self._bad(f"file {what}")
+                continue
+            self.in_flight.append((f"file {path}", record))
+            yield record
+
+    def _flush_quietly(self, lines: Lines) -> None:
+        try:
+            lines.flush()
+        except (KeyboardInterrupt, OSError):
+            pass
+
+
+class _no_profile:
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exc_info: object) -> None:
+        return None
+
+
+def _os_error(exc: OSError) -> str:
+    return f"{exc.filename}: {exc.strerror}" if exc.filename and exc.strerror else str(exc)
+
+
+def _dask_client(address: str) -> Any:
+    try:
+        from distributed import Client
+    except ImportError:
+        _say('--dask needs the dask extra: pip install "korvadyne[dask]"')
+        return None
+    try:
+        return Client(address, timeout="10s")
+    except (OSError, TimeoutError, ValueError) as exc:
+        _say(f"cannot reach the dask scheduler at {address}: {describe(exc)}")
+        return None

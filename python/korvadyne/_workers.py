@@ -1,0 +1,144 @@
+"""What runs in a worker process of ``Pipeline.map``: its set-up, then batches of records."""
+
+import functools
+import pickle
+import signal
+import traceback
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from . import _backend
+from ._failures import Name, describe, failing_step
+from ._plugins import load_plugins
+from ._profile import StepClock
+
+# Why this process cannot run the records of a map: its set-up for that map's
+# initializer failed (the error, with its traceback as text).
+_setup_failures: dict[bytes | None, tuple[BaseException, str]] = {}
+# The pickled initializers already called in this process: on dask, every map
+# registers its set-up again, and a worker may run many maps.
+_initialized: set[bytes] = set()
+
+
+def start_pool_process(initializer: bytes | None) -> None:
+    """The pool's initializer: Ctrl-C is the parent's to handle (it ends the pool)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    set_up(initializer)
+
+
+def set_up(initializer: bytes | None) -> None:
+    """Loads the installed plugins, then calls the pickled initializer, once each."""
+    try:
+        load_plugins()
+        if initializer is not None and initializer not in _initialized:
+            pickle.loads(initializer)()
+            _initialized.add(initializer)
+    except BaseException as exc:
+        _setup_failures[initializer] = (exc, traceback.format_exc())
+
+
+@dataclass
+class Failure:
+    """A record that failed in a worker, as it travels back to the parent."""
+
+    index: int  # in its batch
+    step: int | None
+    step_name: Name | None
+    error: BaseException
+    traceback: str
+
+
+@dataclass
+class BatchResult:
+    payloads: list[dict[object, object] | None]  # None where the record failed
+    failures: list[Failure]
+    setup_failed: bool = False
+    calls: list[int] | None = None  # per step, when profiled
+    nanoseconds: list[int] | None = None
+
+
+@functools.lru_cache(maxsize=16)
+def _pipeline(steps: tuple[Name, ...]) -> _backend.Pipeline:
+    pipeline = _backend.Pipeline()
+    for name in steps:
+        pipeline.add_step(name)
+    return pipeline
+
+
+def run_batch(
+    steps: tuple[Name, ...], batch: bytes, stop: bool, profiled: bool, initializer: bytes | None
+) -> bytes:
+    """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
+
+    With ``stop`` the batch ends at its first failing record. A failure's step
+    comes from its traceback or from a pristine copy unpickled again.
+    """
+    from ._pipeline import Data  # the class a run in the parent would pass to the ops
+
+    if initializer in _setup_failures:
+        error, text = _setup_failures[initializer]
+        failure = Failure(0, None, None, _portable(error), text)
+        return pickle.dumps(BatchResult([], [failure], setup_failed=True), pickle.HIGHEST_PROTOCOL)
+    clock = StepClock(steps) if profiled else None
+    run = clock.run if clock is not None else _pipeline(steps).run
+    payloads: list[dict[object, object] | None] = []
+    failures: list[Failure] = []
+    for index, payload in enumerate(pickle.loads(batch)):
+        data = Data(payload)
+        try:
+            run(data)
+        except Exception as exc:
+            if clock is not None:
+                step: int | None = clock.failed_step
+            else:
+                step, _ = failing_step(
+                    steps, exc, lambda index=index: Data(pickle.loads(batch)[index])
+                )
+            name = steps[step] if step is not None else None
+            failures.append(Failure(index, step, name, _portable(exc), traceback.format_exc()))
+            payloads.append(None)
+            if stop:
+                break
+            continue
+        payloads.append(data.payload)
+    result = BatchResult(payloads, failures)
+    if clock is not None:
+        result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
+    return _pickled(result)
+
+
+def _pickled(result: BatchResult) -> bytes:
+    """The result pickled; a payload that does not pickle becomes its record's failure."""
+    try:
+        return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        pass
+    for index, payload in enumerate(result.payloads):
+        if payload is None:
+            continue
+        try:
+            pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
+        except Exception as exc:
+            exc.add_note("the payload after the run does not pickle, so it cannot come back")
+            result.payloads[index] = None
+            result.failures.append(Failure(index, None, None, _portable(exc), ""))
+    result.failures.sort(key=lambda failure: failure.index)
+    return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+
+
+def _portable(error: BaseException) -> BaseException:
+    """The exception itself if it survives pickling, else a RuntimeError saying what it was."""
+    try:
+        pickle.loads(pickle.dumps(error, pickle.HIGHEST_PROTOCOL))
+        return error
+    except Exception:
+        stand_in = RuntimeError(describe(error))
+        for note in getattr(error, "__notes__", ()):
+            if isinstance(note, str):
+                stand_in.add_note(note)
+        return stand_in
+
+
+def payloads_of(records: Sequence[object]) -> list[object]:
+    """What travels to a worker for each record: its payload dict."""
+    return [r.payload if isinstance(r, _backend.Data) else r for r in records]
