@@ -1,5 +1,6 @@
 """``Pipeline.map``: one pipeline over many records, in order, here or in worker processes."""
 
+import itertools
 import pickle
 import sys
 from collections import deque
@@ -64,15 +65,22 @@ def map_records(
     steps = tuple(pipeline.steps)
     report = _reporter(on_error)
     profiles = active_profiles(pipeline)
-    bar = _progress_bar(records, total) if progress else None
+    if progress and total is None and isinstance(records, Sized):
+        total = len(records)
     if processes is None and client is None:
-        return _in_process(pipeline, steps, records, report, pristine, profiles, bar)
+        done = _in_process(pipeline, steps, records, report, pristine, profiles)
+        return _counted(done, total) if progress else done
     blob = _pickled_initializer(initializer)
-    from ._executors import DaskCluster, ProcessPool
 
-    executor: Executor
-    executor = ProcessPool(processes, blob) if processes is not None else DaskCluster(client, blob)
+    def executor() -> "Executor":  # made at the first record asked for, as the bar is
+        from ._executors import DaskCluster, ProcessPool
+
+        if processes is not None:
+            return ProcessPool(processes, blob)
+        return DaskCluster(client, blob)
+
     size = batch_size or DEFAULT_BATCH_SIZE
+    bar = (lambda: _progress_bar(total)) if progress else None
     return _in_workers(executor, steps, records, size, report, profiles, bar, blob)
 
 
@@ -111,6 +119,8 @@ def _fail(failure: RecordFailure, report: Report) -> None:
 
 
 def _as_data(record: object, position: int, data_type: type) -> "_backend.Data":
+    if isinstance(record, _backend.Data):
+        return record
     if isinstance(record, dict):
         data: _backend.Data = data_type(record)
         return data
@@ -126,41 +136,103 @@ def _in_process(
     report: Report,
     pristine: Callable[[int], "_backend.Data | None"] | None,
     profiles: list[Profile],
-    bar: Any,
 ) -> Iterator[Any]:
-    from ._pipeline import Data
-
     clock = StepClock(steps) if profiles else None
-    # The bound method, looked up once: the per-record cost is this call and
-    # the generator's own step (bench_map.py's in-process figure).
+    # The bound method, looked up once: the per-record cost of the loops below
+    # is this call, enumerate and the generator's own step (bench_map.py's
+    # in-process figure: 1.03 of the plain loop; an isinstance check per
+    # record made it 1.17).
     run = clock.run if clock is not None else pipeline.run
-    native = _backend.Data
+    failed = _Failed(steps, report, pristine, clock)
+    iterator = iter(records)
+    first = next(iterator, _END)
+    if first is _END:
+        return
+    source = itertools.chain((first,), iterator)
     try:
-        for position, record in enumerate(records):
-            try:
-                data = record if isinstance(record, native) else _as_data(record, position, Data)
-                run(data)
-            except Exception as exc:
-                if isinstance(exc, RecordTypeError):
-                    step = None
-                elif clock is not None:
-                    step = clock.failed_step
-                else:
-                    again = None if pristine is None else (lambda p=position: pristine(p))
-                    step, _ = failing_step(steps, exc, again)
-                _fail(RecordFailure(position, step, _name(steps, step), exc), report)
-                if bar is not None:
-                    bar.update()
-                continue
-            if bar is not None:
-                bar.update()
-            yield data
+        if isinstance(first, _backend.Data):
+            # Data in: run refuses anything else with a TypeError, so a record
+            # that is not one costs nothing until it comes.
+            for position, record in enumerate(source):
+                try:
+                    run(record)
+                except Exception as exc:
+                    if isinstance(record, _backend.Data):
+                        failed(exc, position)
+                        continue
+                    data = _convert_and_run(run, record, position, failed)
+                    if data is not None:
+                        yield data
+                    continue
+                yield record
+        else:
+            for position, record in enumerate(source):
+                data = _convert_and_run(run, record, position, failed)
+                if data is not None:
+                    yield data
     finally:
         if clock is not None:
             for profile in profiles:
                 profile.add(steps, clock.calls, clock.nanoseconds)
-        if bar is not None:
-            bar.close()
+
+
+_END = object()
+
+
+def _convert_and_run(
+    run: Callable[[Any], None], record: object, position: int, failed: "_Failed"
+) -> Any:
+    """Runs a record that came as a dict (or as anything else); None if it failed."""
+    from ._pipeline import Data
+
+    try:
+        data = Data(record) if type(record) is dict else _as_data(record, position, Data)
+        run(data)
+    except Exception as exc:
+        failed(exc, position)
+        return None
+    return data
+
+
+class _Failed:
+    """What to do with a record whose run raised: name its step, then raise or report."""
+
+    def __init__(
+        self,
+        steps: tuple[Any, ...],
+        report: Report,
+        pristine: Callable[[int], "_backend.Data | None"] | None,
+        clock: StepClock | None,
+    ) -> None:
+        self.steps = steps
+        self.report = report
+        self.pristine = pristine
+        self.clock = clock
+
+    def __call__(self, error: Exception, position: int) -> None:
+        step: int | None
+        if isinstance(error, RecordTypeError):
+            step = None
+        elif self.clock is not None:
+            step = self.clock.failed_step
+        else:
+            pristine = self.pristine
+            again = None if pristine is None else (lambda: pristine(position))
+            step, _ = failing_step(self.steps, error, again)
+        _fail(RecordFailure(position, step, _name(self.steps, step), error), self.report)
+
+
+def _counted(records: Iterator[Any], total: int | None) -> Iterator[Any]:
+    """The records, each counted on a progress bar as it is given out."""
+    bar = _progress_bar(total)
+    update = bar.update
+    try:
+        for record in records:
+            update()
+            yield record
+    finally:
+        records.close()  # type: ignore[attr-defined]
+        bar.close()
 
 
 def _name(steps: tuple[Any, ...], step: int | None) -> Any:
@@ -181,17 +253,19 @@ class _Batch:
 
 
 def _in_workers(
-    executor: "Executor",
+    make_executor: Callable[[], "Executor"],
     steps: tuple[Any, ...],
     records: Iterable[Any],
     size: int,
     report: Report,
     profiles: list[Profile],
-    bar: Any,
+    make_bar: Callable[[], Any] | None,
     initializer: bytes | None,
 ) -> Iterator[Any]:
     from ._pipeline import Data
 
+    executor = make_executor()
+    bar = make_bar() if make_bar is not None else None
     stop, profiled = report is None, bool(profiles)
     window: deque[_Batch] = deque()
     chunks = _chunks(records, size)
@@ -351,9 +425,7 @@ def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | No
         ) from exc
 
 
-def _progress_bar(records: Iterable[Any], total: int | None) -> Any:
+def _progress_bar(total: int | None) -> Any:
     from tqdm import tqdm
 
-    if total is None and isinstance(records, Sized):
-        total = len(records)
     return tqdm(total=total, file=sys.stderr, unit=" records", dynamic_ncols=True)
