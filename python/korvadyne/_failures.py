@@ -138,26 +138,40 @@ def _key(name: Name) -> bytes:
 def _runs(frame: types.FrameType, fn: object) -> bool:
     """Whether ``frame`` is a call of ``fn``: the same code, closure and bound object."""
     bound: object = None
+    given: dict[str, object] = {}
     if isinstance(fn, functools.partial):
-        fn = fn.func
+        given, fn = _partial_arguments(fn), fn.func
     if inspect.ismethod(fn):
         bound, fn = fn.__self__, fn.__func__
     elif not isinstance(fn, types.FunctionType):
-        call = getattr(type(fn), "__call__", None)
-        bound, fn = fn, call
+        # An object with __call__: the frame runs that function with the object as self.
+        bound, fn = fn, type(fn).__dict__.get("__call__")
     code = getattr(fn, "__code__", None)
     if code is None or code is not frame.f_code:
         return False
     local = frame.f_locals
     missing = object()
-    if bound is not None and code.co_argcount:
-        if local.get(code.co_varnames[0], missing) is not bound:
-            return False
+    if (
+        bound is not None
+        and code.co_argcount
+        and local.get(code.co_varnames[0], missing) is not bound
+    ):
+        return False
+    if any(local.get(name, missing) is not value for name, value in given.items()):
+        return False
     closure = getattr(fn, "__closure__", None) or ()
     return all(
         local.get(name, missing) is _contents(cell)
         for name, cell in zip(code.co_freevars, closure, strict=False)
     )
+
+
+def _partial_arguments(partial: functools.partial[object]) -> dict[str, object]:
+    """The parameters that a partial fixes, by name, where its function has a code."""
+    code = getattr(partial.func, "__code__", None)
+    if code is None:
+        return {}
+    return {**dict(zip(code.co_varnames, partial.args, strict=False)), **partial.keywords}
 
 
 def _contents(cell: types.CellType) -> object:

@@ -272,7 +272,9 @@ def _in_workers(
     finished = False
     try:
         for start, chunk, read_error in chunks:
-            window.append(_send(executor, steps, start, chunk, read_error, stop, profiled, initializer))
+            window.append(
+                _send(executor, steps, start, chunk, read_error, stop, profiled, initializer)
+            )
             if len(window) < executor.workers * BATCHES_PER_WORKER:
                 continue
             yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
@@ -285,7 +287,9 @@ def _in_workers(
             bar.close()
 
 
-def _chunks(records: Iterable[Any], size: int) -> Iterator[tuple[int, list[Any], BaseException | None]]:
+def _chunks(
+    records: Iterable[Any], size: int
+) -> Iterator[tuple[int, list[Any], BaseException | None]]:
     """The records in lists of ``size``, each with its first position; an error of
     the input comes with the records read before it, to be raised after them."""
     iterator = iter(records)
@@ -406,12 +410,15 @@ def _explain_unknown(error: BaseException) -> None:
     """A note for a worker's "Unknown operation" of an op that this process has."""
     message = error.args[0] if type(error) is RuntimeError and error.args else None
     prefix = "Unknown operation: "
-    if isinstance(message, str) and message.startswith(prefix):
-        if message[len(prefix) :] in _backend.list_ops():
-            error.add_note(
-                "this process has that op, but a worker process does not: register it "
-                "there with a plugin or the initializer"
-            )
+    if (
+        isinstance(message, str)
+        and message.startswith(prefix)
+        and message[len(prefix) :] in _backend.list_ops()
+    ):
+        error.add_note(
+            "this process has that op, but a worker process does not: register it "
+            "there with a plugin or the initializer"
+        )
 
 
 def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | None:

@@ -2,6 +2,7 @@
 filter in a shell pipeline."""
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -112,7 +113,7 @@ class _Run:
         self.write_ns = 0
 
     def main(self) -> int:
-        from . import PluginError, Pipeline, list_ops, load_plugins
+        from . import Pipeline, PluginError, list_ops, load_plugins
 
         try:
             load_plugins()
@@ -145,9 +146,13 @@ class _Run:
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
-        if args.output is not None and args.input is not None:
-            if os.path.exists(args.output) and os.path.samefile(args.input, args.output):
-                raise BadInput(f"{args.output}: the output would overwrite the input")
+        if (
+            args.output is not None
+            and args.input is not None
+            and os.path.exists(args.output)
+            and os.path.samefile(args.input, args.output)
+        ):
+            raise BadInput(f"{args.output}: the output would overwrite the input")
         if args.text is not None:
             source = self._text_records(args.text)
         elif args.input is not None:
@@ -187,7 +192,9 @@ class _Run:
                     try:
                         line = encode(data.payload).encode("utf-8") + b"\n"
                     except (TypeError, ValueError, RecursionError) as exc:
-                        self._bad(f"{label}: the payload after the run is not JSON: {describe(exc)}")
+                        self._bad(
+                            f"{label}: the payload after the run is not JSON: {describe(exc)}"
+                        )
                         continue
                     finally:
                         self.write_ns += clock() - start
@@ -269,10 +276,8 @@ class _Run:
             yield record
 
     def _flush_quietly(self, lines: Lines) -> None:
-        try:
+        with contextlib.suppress(KeyboardInterrupt, OSError):
             lines.flush()
-        except (KeyboardInterrupt, OSError):
-            pass
 
 
 class _no_profile:

@@ -126,9 +126,7 @@ def _share_strings(payloads: list[dict[object, object] | None]) -> None:
             if type(value) is list:
                 value[:] = [share(x, x) if type(x) is str else x for x in value]
             elif type(value) is dict and value and type(next(iter(value))) is str:
-                payload[key] = {
-                    (share(k, k) if type(k) is str else k): v for k, v in value.items()
-                }
+                payload[key] = {(share(k, k) if type(k) is str else k): v for k, v in value.items()}
 
 
 def _pickled(result: BatchResult) -> bytes:
