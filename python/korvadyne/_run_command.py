@@ -5,6 +5,7 @@ import argparse
 import contextlib
 import json
 import os
+import stat
 import sys
 import time
 from collections import deque
@@ -13,7 +14,7 @@ from typing import Any
 
 from ._failures import RecordFailure, describe
 from ._map import RecordTypeError, map_records
-from ._run_output import CtrlC, Lines
+from ._run_output import CHUNK_BYTES, CtrlC, Lines
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -105,12 +106,13 @@ class _Run:
         self.ctrl_c = ctrl_c
         self.skip = args.on_error == "skip"
         # The records that map has read and not yet given back: (label, source),
-        # the source being a JSON line or a text record, to re-run from.
+        # the source being a JSON line or a file's (path, text), to re-run from.
         self.in_flight: deque[tuple[str, Any]] = deque()
         self.records = 0
         self.failures = 0
         self.read_ns = 0
         self.write_ns = 0
+        self.from_files = True  # else a stream, whose lines are written one by one
 
     def main(self) -> int:
         from . import Pipeline, PluginError, list_ops, load_plugins
@@ -130,7 +132,7 @@ class _Run:
         except (OSError, BadInput) as exc:
             _say(str(exc) if isinstance(exc, BadInput) else _os_error(exc))
             return 1
-        lines = Lines(output_fd, self.ctrl_c)
+        lines = Lines(output_fd, self.ctrl_c, CHUNK_BYTES if self.from_files else 0)
         try:
             status = self._run(Pipeline(self.args.steps), source, lines)
             lines.flush()
@@ -156,8 +158,11 @@ class _Run:
         if args.text is not None:
             source = self._text_records(args.text)
         elif args.input is not None:
-            source = self._json_records(open(args.input, "rb"))  # noqa: SIM115 (read lazily)
+            stream = open(args.input, "rb")  # noqa: SIM115 (read lazily, closed at exit)
+            self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+            source = self._json_records(stream)
         else:
+            self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self._json_records(sys.stdin.buffer)
         if args.output is None:
             sys.stdout.flush()
@@ -208,7 +213,8 @@ class _Run:
             if client is not None:
                 client.close()
         if profile is not None:
-            extra = [("reading JSON", self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
+            reading = "reading files" if self.args.text is not None else "reading JSON"
+            extra = [(reading, self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
             print(profile.table(extra), file=sys.stderr)
         if self.failures:
             _say(f"{self.failures} of {self.records} records failed and were skipped")
@@ -241,7 +247,10 @@ class _Run:
         from . import Data
 
         _, source = self.in_flight[0]
-        return Data(json.loads(source) if isinstance(source, bytes) else dict(source))
+        if isinstance(source, bytes):
+            return Data(json.loads(source))
+        path, text = source
+        return Data({"path": path, "text": text})
 
     def _json_records(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
         clock = time.perf_counter_ns
@@ -263,8 +272,10 @@ class _Run:
                 self._bad(f"line {number}: not a JSON object but {type(payload).__name__}")
 
     def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
+        clock = time.perf_counter_ns
         for path in paths:
             self.records += 1
+            start = clock()
             try:
                 with open(path, encoding="utf-8") as file:
                     record = {"path": path, "text": file.read()}
@@ -272,7 +283,9 @@ class _Run:
                 what = _os_error(exc) if isinstance(exc, OSError) else f"{path}: not UTF-8: {exc}"
                 self._bad(f"file {what}")
                 continue
-            self.in_flight.append((f"file {path}", record))
+            finally:
+                self.read_ns += clock() - start
+            self.in_flight.append((f"file {path}", (path, record["text"])))
             yield record
 
     def _flush_quietly(self, lines: Lines) -> None:

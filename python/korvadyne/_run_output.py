@@ -7,7 +7,9 @@ import signal
 from collections.abc import Iterator
 from types import FrameType
 
-# Lines are written in chunks of about this size: one system call per chunk.
+# Lines from a file are written in chunks of about this size, one system call
+# each; lines from a stream (a pipe, a terminal) each at once, so that a slow
+# producer's records come out as they are done.
 CHUNK_BYTES = 1 << 16
 
 
@@ -52,8 +54,9 @@ class CtrlC:
 class Lines:
     """Collects whole lines and writes them to a file descriptor, each chunk in full."""
 
-    def __init__(self, fd: int, ctrl_c: CtrlC) -> None:
+    def __init__(self, fd: int, ctrl_c: CtrlC, chunk_bytes: int = CHUNK_BYTES) -> None:
         self._fd = fd
+        self._chunk_bytes = chunk_bytes
         self._ctrl_c = ctrl_c
         self._pending: list[bytes] = []
         self._size = 0
@@ -62,7 +65,7 @@ class Lines:
     def add(self, line: bytes) -> None:
         self._pending.append(line)
         self._size += len(line)
-        if self._size >= CHUNK_BYTES:
+        if self._size >= self._chunk_bytes:
             self.flush()
 
     def flush(self) -> None:
