@@ -258,9 +258,9 @@ if __name__ == "__main__":
     with LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster:
+        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", cluster.scheduler_address]
         result = subprocess.run(
-            [sys.executable, "-m", "korvadyne", "run", *{steps!r}, "--dask", cluster.scheduler_address],
-            input={lines!r}, capture_output=True, timeout=120,
+            [sys.executable, *command], input={lines!r}, capture_output=True, timeout=120
         )
     sys.stdout.buffer.write(result.stdout)
     sys.stderr.buffer.write(result.stderr)
