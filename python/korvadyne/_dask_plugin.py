@@ -8,7 +8,7 @@ from distributed import WorkerPlugin
 from . import _workers
 
 
-class SetUp(WorkerPlugin):  # type: ignore[misc]  # distributed is untyped here
+class SetUp(WorkerPlugin):
     """Loads the installed plugins, then calls the initializer, in each worker."""
 
     def __init__(self, initializer: bytes | None) -> None:

@@ -29,7 +29,7 @@ class ProcessPool:
             initargs=(initializer,),
         )
 
-    def submit(self, *args: object) -> "Future[bytes]":
+    def submit(self, *args: Any) -> "Future[bytes]":
         return self._pool.submit(_workers.run_batch, *args)
 
     def result(self, future: "Future[bytes]") -> bytes:

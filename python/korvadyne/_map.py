@@ -433,6 +433,6 @@ def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | No
 
 
 def _progress_bar(total: int | None) -> Any:
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no stubs
 
     return tqdm(total=total, file=sys.stderr, unit=" records", dynamic_ncols=True)

@@ -10,7 +10,7 @@ import sys
 import time
 from collections import deque
 from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, cast
 
 from ._failures import RecordFailure, describe
 from ._map import RecordTypeError, map_records
@@ -63,7 +63,7 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
         help="a progress bar on stderr (default: when stderr is a terminal)",
     )
     parser.set_defaults(handler=run_command)
-    return parser
+    return cast(argparse.ArgumentParser, parser)
 
 
 def _positive(text: str) -> int:
@@ -312,7 +312,7 @@ def _dask_client(address: str) -> Any:
         _say('--dask needs the dask extra: pip install "korvadyne[dask]"')
         return None
     try:
-        return Client(address, timeout="10s")
+        return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError, ValueError) as exc:
         _say(f"cannot reach the dask scheduler at {address}: {describe(exc)}")
         return None

@@ -91,9 +91,7 @@ def run_batch(
             if clock is not None:
                 step: int | None = clock.failed_step
             else:
-                step, _ = failing_step(
-                    steps, exc, lambda index=index: Data(pickle.loads(batch)[index])
-                )
+                step, _ = failing_step(steps, exc, functools.partial(_pristine, batch, index))
             name = steps[step] if step is not None else None
             failures.append(Failure(index, step, name, _portable(exc), traceback.format_exc()))
             payloads.append(None)
@@ -127,6 +125,13 @@ def _share_strings(payloads: list[dict[object, object] | None]) -> None:
                 value[:] = [share(x, x) if type(x) is str else x for x in value]
             elif type(value) is dict and value and type(next(iter(value))) is str:
                 payload[key] = {(share(k, k) if type(k) is str else k): v for k, v in value.items()}
+
+
+def _pristine(batch: bytes, index: int) -> _backend.Data:
+    """The record at ``index`` as it came, unpickled again: a run changes its own."""
+    from ._pipeline import Data
+
+    return Data(pickle.loads(batch)[index])
 
 
 def _pickled(result: BatchResult) -> bytes:
