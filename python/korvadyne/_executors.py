@@ -51,6 +51,10 @@ class ProcessPool:
             process.join(timeout=1)
 
 
+# Batches of this size and more travel to dask workers by Client.scatter.
+SCATTER_BYTES = 1 << 20
+
+
 class DaskCluster:
     """A dask.distributed client's workers, each set up by a worker plugin."""
 
@@ -63,8 +67,13 @@ class DaskCluster:
         self.workers = max(1, sum(client.nthreads().values()))
         self._futures: set[Any] = set()
 
-    def submit(self, *args: object) -> Any:
-        future = self._client.submit(_workers.run_batch, *args, pure=False)
+    def submit(self, steps: object, batch: bytes, *args: object) -> Any:
+        # A large batch goes ahead as data of its own: inside the task it would
+        # make the scheduler warn of a large graph for every batch.
+        sent: Any = batch
+        if len(batch) >= SCATTER_BYTES:
+            sent = self._client.scatter(batch, hash=False)
+        future = self._client.submit(_workers.run_batch, steps, sent, *args, pure=False)
         self._futures.add(future)
         return future
 

@@ -186,7 +186,9 @@ class _Run:
             client = _dask_client(self.args.dask)
             if client is None:
                 return 1
-        encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+        # ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py,
+        # and lone surrogates, which UTF-8 cannot hold, come out as escapes.
+        encode = json.JSONEncoder(allow_nan=False).encode
         clock = time.perf_counter_ns
         try:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
