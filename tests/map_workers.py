@@ -13,9 +13,25 @@ def mark_process(data):
     data.payload["pid"] = os.getpid()
 
 
+def crash(data):
+    os._exit(3)  # as a native op that brings its process down would
+
+
+def unpicklable(data):
+    data.payload["callback"] = lambda: None
+
+
+OPS = {
+    "workers.square": square,
+    "workers.pid": mark_process,
+    "workers.crash": crash,
+    "workers.unpicklable": unpicklable,
+}
+
+
 def register():
     """The initializer: registers this module's ops where they are missing."""
-    for name, fn in (("workers.square", square), ("workers.pid", mark_process)):
+    for name, fn in OPS.items():
         if name not in list_ops():
             op(name)(fn)
 

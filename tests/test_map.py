@@ -165,8 +165,13 @@ class TestFailures:
 
     @pytest.mark.parametrize("bad", [None, 3, "text", ["a"], Pipeline()])
     def test_a_record_that_is_neither_data_nor_dict(self, numbered, bad):
-        with pytest.raises(TypeError, match=r"record 1 of the input is \w+, not a Data or a dict"):
+        with pytest.raises(
+            TypeError, match=r"record 1 of the input is \w+, not a Data or a dict"
+        ) as caught:
             list(numbered.map([{"n": 0}, bad]))
+        assert caught.value.__notes__ == [
+            "in Pipeline.map: record 1 of the input, not run: neither a Data nor a dict"
+        ]
         failures = []
         out = list(numbered.map([{"n": 0}, bad, {"n": 1}], on_error=failures.append))
         assert [d.payload["n"] for d in out] == [1, 2]
@@ -388,21 +393,44 @@ from korvadyne import Pipeline, op
 
 if __name__ == "__main__":
     op("parent.only")(lambda data: None)
-    cases = {{"initializer": map_workers.refuse, "unknown": None}}
-    for case, initializer in cases.items():
-        steps = ["parent.only"] if case == "unknown" else ["text.tokenize"]
+    cases = {{
+        "initializer": (map_workers.refuse, ["text.tokenize"]),
+        "unknown": (None, ["parent.only"]),
+        "crash": (map_workers.register, ["workers.crash"]),
+    }}
+    for case, (initializer, steps) in cases.items():
         try:
             list(Pipeline(steps).map([{{"text": "a"}}], processes=1, initializer=initializer))
         except Exception as exc:
             print(case, type(exc).__name__, exc, exc.__notes__)
+    # Payloads that cannot travel, there or back: failures of their records.
+    failures = []
+    records = [{{"n": 1}}, {{"n": 2, "callback": lambda: None}}, {{"n": 3}}]
+    pipeline = Pipeline(["workers.square"])
+    for _ in pipeline.map(
+        records, processes=1, initializer=map_workers.register, on_error=failures.append
+    ):
+        pass
+    unpicklable = Pipeline(["workers.unpicklable"])
+    for _ in unpicklable.map(
+        [{{"n": 4}}], processes=1, initializer=map_workers.register, on_error=failures.append
+    ):
+        pass
+    print("travel", [(f.position, f.where()) for f in failures])
 """
 
 
-def test_worker_set_up_failures_and_ops_of_the_parent_alone(run_python):
+def test_what_a_worker_cannot_do_is_named(run_python):
     result = run_python(SETUP_FAILURES.format(tests=str(TESTS)), timeout=120)
     assert result.returncode == 0, result.stderr
-    refused, unknown = result.stdout.splitlines()
+    refused, unknown, crash, travel = result.stdout.splitlines()
     assert refused.startswith("initializer LookupError this worker cannot be set up")
     assert "while setting up a worker process" in refused
     assert unknown.startswith("unknown RuntimeError Unknown operation: parent.only")
     assert "this process has that op, but a worker process does not" in unknown
+    assert crash.startswith("crash BrokenProcessPool")
+    assert "a worker process ended while running records 0 to 0 of the input" in crash
+    assert travel == (
+        "travel [(1, 'not run: its payload does not pickle'), "
+        "(0, 'after its steps: its payload does not pickle to come back')]"
+    )

@@ -229,18 +229,17 @@ def test_ctrl_c_stops_soon_with_whole_lines(text_ops, tmp_path, engine):
     source = tmp_path / "many.jsonl"
     text = "many words of a longer text " * 40
     source.write_bytes(jsonl(*({"text": f"{text} {i}"} for i in range(20_000))))
-    child = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", CHILD, *STEPS, "-i", str(source), *engine],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-    )
-    try:
-        first = os.read(child.stdout.fileno(), 1)  # it runs and writes: now interrupt it
-        child.send_signal(signal.SIGINT)
-        rest, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
+    ) as child:
+        try:
+            first = os.read(child.stdout.fileno(), 1)  # it runs and writes: now interrupt it
+            child.send_signal(signal.SIGINT)
+            rest, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
     assert child.returncode == 130, err.decode()
     assert b"Traceback" not in err
     output = first + rest

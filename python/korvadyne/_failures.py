@@ -16,17 +16,21 @@ class RecordFailure:
     """One record that failed in ``Pipeline.map``.
 
     ``position`` counts the input's records from 0; ``step`` is the index of the
-    failing step in the pipeline and ``step_name`` its name, both None when the
-    step cannot be told; ``error`` is the exception itself.
+    failing step in the pipeline and ``step_name`` its name, both None when no
+    step failed or the step cannot be told; ``error`` is the exception itself;
+    ``stage`` says what failed when it was not a step.
     """
 
     position: int
     step: int | None
     step_name: Name | None
     error: BaseException
+    stage: str | None = None
 
     def where(self) -> str:
-        """The failing step as a phrase: ``step 1 ('text.count')`` or why it is unknown."""
+        """The failing step as a phrase: ``step 1 ('text.count')``, or what else failed."""
+        if self.stage is not None:
+            return self.stage
         if self.step is None:
             return UNKNOWN_STEP
         return f"step {self.step} ({self.step_name!r})"
@@ -34,6 +38,11 @@ class RecordFailure:
     def __str__(self) -> str:
         return f"record {self.position}, {self.where()}: {describe(self.error)}"
 
+
+# What failed, when it was no step.
+NOT_A_RECORD = "not run: neither a Data nor a dict"
+DOES_NOT_PICKLE = "not run: its payload does not pickle"
+DOES_NOT_COME_BACK = "after its steps: its payload does not pickle to come back"
 
 # Said when neither the traceback nor a re-run from a pristine copy names the step.
 UNKNOWN_STEP = (
@@ -97,11 +106,11 @@ def _steps_in_traceback(steps: Sequence[Name], error: BaseException) -> list[int
     if tb.tb_next is None:  # raised by run itself or by a native op
         return _named_in_message(steps, error)
     frame = tb.tb_next.tb_frame
-    callables = {
-        _key(record["name"]): record["callable"]
-        for record in _backend.describe_ops()
-        if record["impl"] == "python"
-    }
+    try:
+        described = _backend.describe_ops()
+    except Exception:  # a name that is not UTF-8 makes the listing raise, for good
+        return []
+    callables = {_key(r["name"]): r["callable"] for r in described if r["impl"] == "python"}
     return [
         index
         for index, name in enumerate(steps)

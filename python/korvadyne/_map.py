@@ -5,10 +5,19 @@ import pickle
 import sys
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sized
+from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any, Literal
 
 from . import _backend
-from ._failures import RecordFailure, RemoteTraceback, describe, failing_step
+from ._failures import (
+    DOES_NOT_COME_BACK,
+    DOES_NOT_PICKLE,
+    NOT_A_RECORD,
+    RecordFailure,
+    RemoteTraceback,
+    describe,
+    failing_step,
+)
 from ._profile import Profile, StepClock, active_profiles
 from ._workers import BatchResult
 
@@ -212,8 +221,10 @@ class _Failed:
     def __call__(self, error: Exception, position: int) -> None:
         step: int | None
         if isinstance(error, RecordTypeError):
-            step = None
-        elif self.clock is not None:
+            failure = RecordFailure(position, None, None, error, NOT_A_RECORD)
+            _fail(failure, self.report)
+            return
+        if self.clock is not None:
             step = self.clock.failed_step
         else:
             pristine = self.pristine
@@ -330,7 +341,7 @@ def _send(
                 f"record {start + index} of the input is {type(record).__name__}, "
                 "not a Data or a dict"
             )
-            batch.early[index] = RecordFailure(start + index, None, None, error)
+            batch.early[index] = RecordFailure(start + index, None, None, error, NOT_A_RECORD)
             continue
         batch.sent.append(index)
         payloads.append(payload)
@@ -351,7 +362,9 @@ def _pickle_apart(batch: _Batch, payloads: list[Any]) -> bytes:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
             exc.add_note("a payload must pickle to travel to a worker process")
-            batch.early[index] = RecordFailure(batch.start + index, None, None, exc)
+            batch.early[index] = RecordFailure(
+                batch.start + index, None, None, exc, DOES_NOT_PICKLE
+            )
         else:
             kept_indexes.append(index)
             kept.append(payload)
@@ -370,16 +383,24 @@ def _receive(
 ) -> Iterator[Any]:
     result = BatchResult([], [])
     if batch.future is not None:
-        result = pickle.loads(executor.result(batch.future))
+        try:
+            blob = executor.result(batch.future)
+        except BrokenProcessPool as exc:  # a worker died: a crash, a kill, os._exit
+            exc.add_note(
+                f"in Pipeline.map: a worker process ended while running records "
+                f"{batch.start} to {batch.start + batch.count - 1} of the input"
+            )
+            raise
+        result = pickle.loads(blob)
     if result.setup_failed:
-        (failure,) = result.failures
-        failure.error.add_note(
+        (setup,) = result.failures
+        setup.error.add_note(
             "in Pipeline.map: while setting up a worker process "
             "(loading the installed plugins, then calling the initializer)"
         )
-        if failure.traceback:
-            failure.error.__cause__ = RemoteTraceback(failure.traceback)
-        raise failure.error
+        if setup.traceback:
+            setup.error.__cause__ = RemoteTraceback(setup.traceback)
+        raise setup.error
     if result.calls is not None and result.nanoseconds is not None:
         for profile in profiles:
             profile.add(steps, result.calls, result.nanoseconds)
@@ -394,7 +415,9 @@ def _receive(
             if remote.traceback:
                 remote.error.__cause__ = RemoteTraceback(remote.traceback)
             _explain_unknown(remote.error)
-            _fail(RecordFailure(position, remote.step, remote.step_name, remote.error), report)
+            stage = DOES_NOT_COME_BACK if remote.after_run else None
+            failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
+            _fail(failure, report)
         else:
             payload = outcome.get(index)
             if payload is None:  # the worker stopped at an earlier failure, raised above
@@ -410,11 +433,13 @@ def _explain_unknown(error: BaseException) -> None:
     """A note for a worker's "Unknown operation" of an op that this process has."""
     message = error.args[0] if type(error) is RuntimeError and error.args else None
     prefix = "Unknown operation: "
-    if (
-        isinstance(message, str)
-        and message.startswith(prefix)
-        and message[len(prefix) :] in _backend.list_ops()
-    ):
+    if not (isinstance(message, str) and message.startswith(prefix)):
+        return
+    try:
+        here = message[len(prefix) :] in _backend.list_ops()
+    except Exception:  # a name that is not UTF-8 makes the listing raise, for good
+        return
+    if here:
         error.add_note(
             "this process has that op, but a worker process does not: register it "
             "there with a plugin or the initializer"

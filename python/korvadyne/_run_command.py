@@ -13,7 +13,7 @@ from collections.abc import Iterable, Iterator
 from typing import Any, cast
 
 from ._failures import RecordFailure, describe
-from ._map import RecordTypeError, map_records
+from ._map import map_records
 from ._run_output import CHUNK_BYTES, CtrlC, Lines
 
 PROG = "python -m korvadyne run"
@@ -94,6 +94,8 @@ def run_command(args: argparse.Namespace) -> int:
     ctrl_c.install()
     try:
         return _Run(args, ctrl_c).main()
+    except KeyboardInterrupt:  # before any output: while plugins load, say
+        return INTERRUPTED
     finally:
         ctrl_c.uninstall()
 
@@ -122,7 +124,10 @@ class _Run:
         except PluginError as err:
             _say(err.message)
             return 1
-        known = set(list_ops())
+        try:
+            known = set(list_ops())
+        except UnicodeDecodeError:  # a name that is not UTF-8: the steps are not checked
+            known = set(self.args.steps)
         unknown = [step for step in self.args.steps if step not in known]
         if unknown:
             _say(f"unknown step {unknown[0]!r} (python -m korvadyne ops lists the registered ops)")
@@ -143,7 +148,7 @@ class _Run:
         except BrokenPipeError:
             return BROKEN_PIPE
         finally:
-            if output_fd != sys.stdout.fileno():
+            if self.args.output is not None:
                 os.close(output_fd)
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
@@ -162,9 +167,13 @@ class _Run:
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
             source = self._json_records(stream)
         else:
+            if sys.stdin is None:
+                raise BadInput("no standard input: give -i PATH or --text FILE ...")
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self._json_records(sys.stdin.buffer)
         if args.output is None:
+            if sys.stdout is None:
+                raise BadInput("no standard output: give -o PATH")
             sys.stdout.flush()
             return source, sys.stdout.fileno()
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
@@ -233,8 +242,8 @@ class _Run:
     def _failed(self, failure: RecordFailure) -> None:
         """Map's report of a failing record: its line, its step and its error."""
         label, _ = self.in_flight.popleft()
-        if isinstance(failure.error, RecordTypeError):
-            where = "not a record"
+        if failure.stage is not None:
+            where = failure.stage
         elif failure.step is None:
             where = "step unknown (it did not fail again when run alone)"
         else:

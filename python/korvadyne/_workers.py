@@ -6,6 +6,7 @@ import signal
 import traceback
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 from . import _backend
 from ._failures import Name, describe, failing_step
@@ -20,10 +21,20 @@ _setup_failures: dict[bytes | None, tuple[BaseException, str]] = {}
 _initialized: set[bytes] = set()
 
 
-def start_pool_process(initializer: bytes | None) -> None:
-    """The pool's initializer: Ctrl-C is the parent's to handle (it ends the pool)."""
+# Set by the parent when the map stops early (a shared byte), in a pool's worker.
+_stop: Any = None
+
+
+def start_pool_process(initializer: bytes | None, stop: Any) -> None:
+    """The pool's initializer: Ctrl-C is the parent's to handle (it stops the pool)."""
+    global _stop
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _stop = stop
     set_up(initializer)
+
+
+class Stopped(Exception):
+    """The parent stopped the map: the rest of the batch is not wanted."""
 
 
 def set_up(initializer: bytes | None) -> None:
@@ -46,6 +57,7 @@ class Failure:
     step_name: Name | None
     error: BaseException
     traceback: str
+    after_run: bool = False  # its steps ran, but its payload does not pickle
 
 
 @dataclass
@@ -83,7 +95,12 @@ def run_batch(
     run = clock.run if clock is not None else _pipeline(steps).run
     payloads: list[dict[object, object] | None] = []
     failures: list[Failure] = []
+    stopped = _stop
     for index, payload in enumerate(pickle.loads(batch)):
+        # Every 16th record, so that reading the shared byte stays a small
+        # part of even the smallest records' cost.
+        if stopped is not None and not index & 15 and stopped.value:
+            raise Stopped
         data = Data(payload)
         try:
             run(data)
@@ -149,7 +166,7 @@ def _pickled(result: BatchResult) -> bytes:
         except Exception as exc:
             exc.add_note("the payload after the run does not pickle, so it cannot come back")
             result.payloads[index] = None
-            result.failures.append(Failure(index, None, None, _portable(exc), ""))
+            result.failures.append(Failure(index, None, None, _portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
 
