@@ -106,11 +106,13 @@ bench-client: $(VENV)/.bench-client ## build the benchmark's native helper
 bench: bench-client $(VENV)/.example ## run the benchmark (figures also in build/bench.json)
 	$(PY) benchmarks/bench.py --json build/bench.json
 	$(PY) benchmarks/bench_text.py
+	$(PY) benchmarks/bench_plugins.py
 	$(PY) benchmarks/bench_map.py
 
 bench-smoke: bench-client $(VENV)/.example ## the benchmark at small sizes, as CI runs it
 	$(PY) benchmarks/bench.py --quick
 	$(PY) benchmarks/bench_text.py --quick
+	$(PY) benchmarks/bench_plugins.py --quick
 	$(PY) benchmarks/bench_map.py --quick
 
 # The wheel in a fresh venv (its build extra brings the build tools), the example

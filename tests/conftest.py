@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from korvadyne import Pipeline, register_py_op
+from process_checks import assert_exited
 
 _counter = itertools.count()
 
@@ -92,6 +93,18 @@ def run_python():
     return _run_python
 
 
+@pytest.fixture(scope="session")
+def assert_python_ok():
+    """`assert_python_ok(code, *, stderr=None, **run_options) -> stdout`: runs code as
+    `run_python` does and fails, showing the child's command and both its streams,
+    unless it exits 0 and, where `stderr` is given, writes exactly that to stderr."""
+
+    def run(code: str, *, stderr: str | None = None, **run_options) -> str:
+        return assert_exited(_run_python(code, **run_options), stderr=stderr)
+
+    return run
+
+
 # A venv of its own for tests that install something ----------------------------
 
 
@@ -137,3 +150,60 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if _BUILDING_FIXTURES & set(getattr(item, "fixturenames", ())):
             item.add_marker(pytest.mark.builds)
+
+
+# Plugins written as files, found without pip ---------------------------------
+
+
+class PluginSite:
+    """A search path of its own: korvadyne, linked from the test venv, and the plugins a
+    test writes there. Each plugin distribution is its modules and a ``*.dist-info``
+    declaring its entry points, which importlib.metadata finds on sys.path as an
+    installed one: no pip, no venv. Python runs there with -S (no site-packages), so
+    that no installed plugin, the example's included, loads."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.paths: list[Path] = []
+        self.base = root / "korvadyne-only"
+        self.base.mkdir()
+        import korvadyne
+
+        (self.base / "korvadyne").symlink_to(Path(korvadyne.__file__).parent)
+
+    def add(self, dist: str, modules: dict[str, str], entry_points: dict[str, str]) -> None:
+        """A distribution `dist` with these modules (name -> source) and entry points in
+        the group korvadyne.ops (name -> "module:function"), in that order. The search
+        path holds distributions in the order they were added."""
+        site = self.root / dist
+        info = site / f"{dist.replace('-', '_')}-1.0.dist-info"
+        info.mkdir(parents=True)
+        for module, source in modules.items():
+            (site / f"{module}.py").write_text(textwrap.dedent(source))
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist}\nVersion: 1.0\n")
+        points = "".join(f"{name} = {target}\n" for name, target in entry_points.items())
+        (info / "entry_points.txt").write_text(f"[korvadyne.ops]\n{points}")
+        self.paths.append(site)
+
+    def environ(self) -> dict[str, str]:
+        """The environment in which ``python -S`` finds korvadyne and these plugins."""
+        search = os.pathsep.join(str(path) for path in [*self.paths, self.base])
+        return {**os.environ, "PYTHONPATH": search, "PYTHONDONTWRITEBYTECODE": "1"}
+
+    def run(self, *args: str, env: dict[str, str] | None = None, timeout: float = 60, **kwargs):
+        """Runs ``python -S *args`` there; stdout and stderr as text, unless redirected."""
+        kwargs.setdefault("capture_output", "stdout" not in kwargs)
+        return subprocess.run(
+            [sys.executable, "-S", *args],
+            text=True,
+            errors="backslashreplace",
+            timeout=timeout,
+            env={**self.environ(), **(env or {})},
+            **kwargs,
+        )
+
+
+@pytest.fixture
+def plugin_site(tmp_path) -> PluginSite:
+    """Plugins written as files, and Python run where they are the only ones installed."""
+    return PluginSite(tmp_path)

@@ -17,17 +17,16 @@ def op(data):
 
 
 @pytest.mark.parametrize("first", ["list_ops", "describe_ops"])
-def test_empty_table_in_fresh_process(run_python, first):
+def test_empty_table_in_fresh_process(assert_python_ok, first):
     # Whichever call makes the table first finds it empty.
     second = {"list_ops": "describe_ops", "describe_ops": "list_ops"}[first]
-    proc = run_python(
+    out = assert_python_ok(
         f"""
         import korvadyne
         print(repr((korvadyne.{first}(), korvadyne.{second}())))
         """
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "([], [])"
+    assert out.strip() == "([], [])"
 
 
 class Marker:
@@ -200,7 +199,6 @@ print(sorted(data.payload.items()))
     ],
     ids=["python-bytes", "python-bytearray", "capsule"],
 )
-def test_undecodable_name_poisons_listing_only(run_python, bad, register, expected):
-    proc = run_python(UNDECODABLE_SCRIPT.format(bad=bad, register=register))
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == expected
+def test_undecodable_name_poisons_listing_only(assert_python_ok, bad, register, expected):
+    out = assert_python_ok(UNDECODABLE_SCRIPT.format(bad=bad, register=register))
+    assert out.strip() == expected

@@ -354,3 +354,70 @@ def test_many_collected_cycles_leave_no_growth():
         gc.collect()
 
     _assert_no_growth(workload, [backend.Data])
+
+
+# Classes whose instances hold a Data beside other native parts, in either
+# order, or a Data that is a C++ base of the client's class (not at its start),
+# also beside a Data part of its own that pybind11 leaves unmade (Redundant).
+# A collector that takes the first part for the Data reads a Pipeline, or the
+# wrong bytes, as one; one that only Data's type knows of misses the cycle.
+SEVERAL_PARTS = """
+    import gc, weakref
+    import korvadyne._backend as b
+    import korvadyne_test_client as client
+
+    Tagged = client.tagged_data_type()
+
+    class SlottedData(b.Data):
+        __slots__ = ("held",)
+
+    def both(first, second):
+        class Both(first, second):
+            def __init__(self):
+                first.__init__(self)
+                second.__init__(self)
+        return Both
+
+    make = {make}
+    b.register_py_op("parts.mark", lambda d: d.payload.__setitem__("marked", True))
+    marker = b.Pipeline()
+    marker.add_step("parts.mark")
+
+    obj = make()
+    assert gc.is_tracked(obj)
+    if isinstance(obj, b.Pipeline):
+        obj.add_step("parts.mark")
+        obj.run(obj)
+    marker.run(obj)
+    assert obj.payload == {{"marked": True}}, obj.payload
+    payload = obj.payload
+    referents = gc.get_referents(obj)
+    assert sum(r is payload for r in referents) == 1, referents
+    assert type(obj) in referents, referents
+
+    obj.payload["self"] = obj
+    if hasattr(type(obj), "held"):
+        obj.held = obj  # a second cycle, outside the payload
+    alive = weakref.ref(obj)
+    del obj, payload, referents
+    gc.collect()
+    assert alive() is None, "a cycle through the payload was not collected"
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    "make",
+    [
+        "both(b.Pipeline, SlottedData)",
+        "both(b.Pipeline, b.Data)",
+        "both(b.Data, b.Pipeline)",
+        "Tagged",
+        "both(b.Pipeline, Tagged)",
+        "both(Tagged, b.Pipeline)",
+        "type('Redundant', (Tagged, b.Data), {})",
+    ],
+)
+def test_cycles_through_data_among_several_native_parts_are_collected(assert_python_ok, make):
+    assert assert_python_ok(SEVERAL_PARTS.format(make=make), timeout=60).strip() == "ok"

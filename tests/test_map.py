@@ -51,6 +51,11 @@ class TestInProcess:
         assert [d.payload["n"] for d in taken] == [1, 2, 3, 4, 5]
         assert seen == [5]
 
+    @pytest.mark.parametrize("records", [None, 3, Data({"n": 1})])
+    def test_an_input_that_is_not_iterable_is_refused_at_the_call(self, numbered, records):
+        with pytest.raises(TypeError, match="not iterable"):
+            numbered.map(records)
+
     def test_an_empty_input_yields_nothing(self, numbered):
         assert list(numbered.map([])) == []
 

@@ -425,9 +425,8 @@ def run_model(names):
 
 
 @pytest.mark.parametrize("names", SUFFIXES)
-def test_model(run_python, names):
+def test_model(assert_python_ok, names):
     here = os.path.dirname(__file__)
     code = f"import sys\nsys.path.insert(0, {here!r})\nimport test_model\n"
     code += f"test_model.run_model({names!r})"
-    result = run_python(code, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
+    assert_python_ok(code, timeout=600)

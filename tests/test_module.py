@@ -11,6 +11,7 @@ import pytest
 
 import korvadyne._backend as backend
 from korvadyne._backend import Data, Pipeline
+from process_checks import assert_exited
 
 OWN_ATTRIBUTES = [
     "Data",
@@ -60,8 +61,9 @@ class TestSurface:
         assert "data: korvadyne._backend.Data)" in Pipeline.run.__doc__
 
 
-def test_reimport_and_reload_change_nothing(run_python):
-    result = run_python("""
+def test_reimport_and_reload_change_nothing(assert_python_ok):
+    out = assert_python_ok(
+        """
         import importlib, sys
         import korvadyne._backend as first
         first.register_py_op("kept", lambda data: data.payload.update(kept=True))
@@ -80,12 +82,15 @@ def test_reimport_and_reload_change_nothing(run_python):
         data = again.Data()
         pipeline.run(data)
         print(again.list_ops(), data.payload)
-        """)
-    assert (result.stdout, result.stderr) == ("['kept'] {'kept': True}\n", "")
+        """,
+        stderr="",
+    )
+    assert out == "['kept'] {'kept': True}\n"
 
 
-def test_second_copy_under_another_name_fails_and_stays_unloaded(run_python):
-    result = run_python(f"""
+def test_second_copy_under_another_name_fails_and_stays_unloaded(assert_python_ok):
+    out = assert_python_ok(
+        f"""
         import importlib.util
         import korvadyne._backend as backend
         for attempt in range(2):
@@ -95,9 +100,10 @@ def test_second_copy_under_another_name_fails_and_stays_unloaded(run_python):
             except ImportError as exc:
                 print(exc, exc.__cause__)
         print(backend.Data().payload)
-        """)
-    assert result.stderr == ""
-    assert result.stdout.splitlines() == [
+        """,
+        stderr="",
+    )
+    assert out.splitlines() == [
         'generic_type: type "Data" is already registered! None',
     ] * 2 + ["{}"]
 
@@ -130,9 +136,9 @@ def other_interpreter(version):
 
 
 @pytest.mark.parametrize("version", [v for v in ("3.11", "3.12", "3.13") if v != BUILT_FOR])
-def test_other_interpreter_version_is_refused(run_python, version):
+def test_other_interpreter_version_is_refused(assert_python_ok, version):
     # Lazy, global binding lets the loader get past symbols this interpreter lacks.
-    result = run_python(
+    out = assert_python_ok(
         f"""
         import importlib.util, json, os, sys
         sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL)
@@ -143,9 +149,9 @@ def test_other_interpreter_version_is_refused(run_python, version):
             print(json.dumps([type(exc).__name__, str(exc), sys.version]))
         """,
         executable=other_interpreter(version),
+        stderr="",
     )
-    assert result.stderr == ""
-    kind, message, full_version = json.loads(result.stdout)
+    kind, message, full_version = json.loads(out)
     assert full_version.startswith(version + ".")
     assert kind == "ImportError"
     assert message == mismatch(full_version)
@@ -209,4 +215,4 @@ def test_version_string_check(run_python, monkeypatch, version_shim, version, ac
     if result.stdout.startswith("shim not in effect"):
         pytest.skip("this interpreter's executable defines Py_GetVersion itself")
     expected = "{}" if accepted else mismatch(version)
-    assert (result.stdout, result.stderr) == (expected + "\n", "")
+    assert assert_exited(result, stderr="") == expected + "\n"

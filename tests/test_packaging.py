@@ -16,6 +16,7 @@ import pytest
 
 import korvadyne
 import korvadyne._backend as backend
+from process_checks import assert_exited
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -70,8 +71,7 @@ def configure(tmp_path: Path, *defines: str, version: str = "") -> dict[str, str
         timeout=120,
         env={k: v for k, v in os.environ.items() if not k.startswith(CMAKE_HINTS)},
     )
-    assert result.returncode == 0, result.stdout + result.stderr
-    lines = [line.removeprefix("-- ") for line in result.stdout.splitlines()]
+    lines = [line.removeprefix("-- ") for line in assert_exited(result).splitlines()]
     printed = dict(line.split("=", 1) for line in lines if "=" in line and " " not in line)
     printed["stderr"] = result.stderr
     return printed
@@ -139,7 +139,7 @@ def test_command_line(flag, expected):
     result = subprocess.run(
         [sys.executable, "-m", "korvadyne", flag], capture_output=True, text=True, timeout=60
     )
-    assert (result.returncode, result.stdout.strip()) == (0, expected)
+    assert assert_exited(result).strip() == expected
 
 
 # The installed extension exports PyInit__backend and nothing else of its own.
@@ -178,13 +178,11 @@ def mypy(tmp_path_factory):
 
 
 def test_stubtest_is_clean(mypy):
-    result = mypy("mypy.stubtest", "korvadyne._backend")
-    assert result.returncode == 0, result.stdout + result.stderr
+    assert_exited(mypy("mypy.stubtest", "korvadyne._backend"))
 
 
 def test_demo_passes_strict_mypy(mypy):
-    result = mypy("mypy", "--strict", str(ROOT / "examples" / "demo.py"))
-    assert result.returncode == 0, result.stdout + result.stderr
+    assert_exited(mypy("mypy", "--strict", str(ROOT / "examples" / "demo.py")))
 
 
 MISUSES = """\
@@ -244,8 +242,7 @@ DEMO = ROOT / "examples" / "demo.py"
 
 def test_demo_runs_mixed_pipeline():
     result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
+    out = assert_exited(result)
     # Native lower-casing and counting, Python stop-word removal and ranking.
     assert "Lincoln, Gettysburg Address: 30 words kept, 26 distinct" in out
     assert "top: nation 3, conceived 2, dedicated 2, ago 1, brought 1" in out
@@ -264,8 +261,7 @@ def test_demo_shows_steps_and_origins():
     import korvadyne_text_ops._native as native
 
     result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
+    out = assert_exited(result)
     # The example module is loaded through its entry point, not imported by the demo.
     assert out.startswith("plugins loaded: text_ops\n")
     steps = re.findall(r"^  \d\. (\S+)\s+(native|Python)$", out, re.MULTILINE)
@@ -292,8 +288,7 @@ def test_demo_shows_steps_and_origins():
 def test_package_and_scale_out_pass_strict_mypy(mypy, target):
     if "scale_out" in target[0]:
         pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
-    result = mypy("mypy", "--strict", *target)
-    assert result.returncode == 0, result.stdout + result.stderr
+    assert_exited(mypy("mypy", "--strict", *target))
 
 
 LAYER_MISUSES = """\

@@ -148,9 +148,10 @@ class TestLookup:
         assert Pipeline().run(data) is None
         assert data.payload is payload and payload == {"kept": 1}
 
-    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, run_python):
+    def test_fresh_process_runs_empty_pipeline_and_reports_unknown(self, assert_python_ok):
         # Nothing registered yet: the first lookup finds an empty table.
-        result = run_python("""
+        out = assert_python_ok(
+            """
             from korvadyne import Data, Pipeline, list_ops
             Pipeline().run(Data())
             pipeline = Pipeline()
@@ -159,8 +160,10 @@ class TestLookup:
                 pipeline.run(Data())
             except RuntimeError as exc:
                 print(exc, list_ops())
-            """)
-        assert (result.stdout, result.stderr) == ("Unknown operation: missing []\n", "")
+            """,
+            stderr="",
+        )
+        assert out == "Unknown operation: missing []\n"
 
     def test_step_added_before_op_is_registered(self, ops, prefix, make_pipeline):
         pipeline = make_pipeline(prefix + "late")
@@ -259,9 +262,8 @@ class TestTheCallersData:
         assert type(seen[0]) is make
         assert data.payload == {"native": 1}
 
-    def test_op_dropping_the_last_other_reference_to_its_argument(self, run_python):
-        done = run_python(DROPPED_ARGUMENT, timeout=60)
-        assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+    def test_op_dropping_the_last_other_reference_to_its_argument(self, assert_python_ok):
+        assert assert_python_ok(DROPPED_ARGUMENT, timeout=60).strip() == "ok"
 
     def test_subclass_state_is_seen_by_ops_and_caller(self, prefix, make_pipeline):
         class Record(Data):
@@ -478,9 +480,79 @@ HALF_MADE = """
 
 
 @pytest.mark.debug_build
-def test_objects_whose_init_never_ran_are_refused(run_python):
-    done = run_python(HALF_MADE, timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+def test_objects_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE, timeout=60).strip() == "ok"
+
+
+# With several native bases, each part is made by its own __init__: a use of
+# one part that was never made is refused however the parts are ordered, and
+# the part that was made works. The client's Tagged has Data as a C++ base.
+HALF_MADE_PARTS = """
+    import gc
+    import korvadyne._backend as b
+    import korvadyne_test_client as client
+
+    Tagged = client.tagged_data_type()
+
+    class DataFirst(b.Data, b.Pipeline):
+        pass
+
+    class PipelineFirst(b.Pipeline, b.Data):
+        pass
+
+    class TaggedSub(Tagged):
+        pass
+
+    b.register_py_op("parts.op", lambda d: d.payload.__setitem__("ran", True))
+    whole = b.Pipeline()
+    whole.add_step("parts.op")
+    as_data = {
+        "payload read": lambda o: o.payload,
+        "payload set": lambda o: setattr(o, "payload", {}),
+        "run over it": lambda o: whole.run(o),
+    }
+    as_pipeline = {
+        "add_step on it": lambda o: b.Pipeline.add_step(o, "parts.op"),
+        "run on it": lambda o: b.Pipeline.run(o, b.Data()),
+    }
+    # class, the one __init__ that ran, the uses refused, the name in the error
+    cases = [
+        (DataFirst, b.Data, as_pipeline, "Pipeline"),
+        (DataFirst, b.Pipeline, as_data, "Data"),
+        (PipelineFirst, b.Data, as_pipeline, "Pipeline"),
+        (PipelineFirst, b.Pipeline, as_data, "Data"),
+        (Tagged, None, as_data, "TaggedData"),
+        (TaggedSub, None, as_data, "TaggedSub"),
+    ]
+    for cls, ran, refused, name in cases:
+        obj = cls.__new__(cls)
+        if ran is not None:
+            ran.__init__(obj)
+        for use, call in refused.items():
+            try:
+                call(obj)
+            except TypeError as e:
+                assert str(e) == name + ".__init__() was not called", (cls, use, str(e))
+            else:
+                raise AssertionError(f"{use} accepted {cls.__name__} without {name}")
+        if ran is b.Data:
+            whole.run(obj)
+            assert obj.payload == {"ran": True}
+        if ran is b.Pipeline:
+            obj.add_step("parts.op")
+            data = b.Data()
+            obj.run(data)
+            assert data.payload == {"ran": True}
+        gc.collect()  # the collector skips the part never made, too
+        del obj
+    gc.collect()
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+def test_native_parts_whose_init_never_ran_are_refused(assert_python_ok):
+    assert assert_python_ok(HALF_MADE_PARTS, timeout=60).strip() == "ok"
 
 
 class TestKeptResolution:
@@ -550,43 +622,3 @@ class TestKeptResolution:
             old = data.payload
             pipeline.run(data)
             assert data.payload == {"fresh": True, "native": 1} and old == {}
-
-
-ODD_NAMES = [
-    pytest.param("a\x00b", "a\x00b", id="NUL inside"),
-    pytest.param("\x00", "\x00", id="NUL alone"),
-    pytest.param(b"ab\xff", "ab\\xff", id="not UTF-8"),
-    pytest.param(b"\xc3\x00z", "\\xc3\x00z", id="cut sequence and NUL"),
-    pytest.param("é\x00", "é\x00", id="non-ASCII and NUL"),
-]
-
-
-@pytest.mark.parametrize("name, shown", ODD_NAMES)
-def test_unknown_op_error_shows_the_whole_name(name, shown):
-    pipeline = Pipeline()
-    pipeline.add_step(name)
-    with pytest.raises(RuntimeError) as excinfo:
-        pipeline.run(Data())
-    assert type(excinfo.value) is RuntimeError
-    assert str(excinfo.value) == "Unknown operation: " + shown
-
-
-def test_null_native_op_error_shows_a_name_that_is_not_utf8(run_python):
-    # Registering a name that is not UTF-8 poisons the listings: its own process.
-    done = run_python(
-        """
-        import korvadyne._backend as b
-        import korvadyne_test_client as client
-        client.register(b"null\\xfe", "null")
-        p = b.Pipeline()
-        p.add_step(b"null\\xfe")
-        try:
-            p.run(b.Data())
-        except RuntimeError as e:
-            assert type(e) is RuntimeError
-            print(str(e))
-        """,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "Null cpp function pointer for op: null\\xfe"

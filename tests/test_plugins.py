@@ -1,4 +1,5 @@
-"""Plugins found by their entry points, op origins, and `python -m korvadyne ops`."""
+"""Plugins found by their entry points; hostile, sloppy, threaded and forked plugins; op
+origins; `python -m korvadyne ops` over installed plugins."""
 
 import functools
 import json
@@ -11,6 +12,7 @@ import pytest
 
 import korvadyne
 from korvadyne import describe_ops, op_origin, register_py_op
+from process_checks import assert_exited
 
 # Two distributions of pure-Python plugins. The good one counts the calls of
 # each register function and has one plugin that loads plugins itself.
@@ -110,9 +112,7 @@ ALL_OPS = ["kd.good.nested", "kd.good.shout", "text.count", "text.lowercase", "t
 
 
 def test_load_plugins_loads_each_plugin_once(plugin_venv):
-    result = run_in(plugin_venv, "-c", LOAD_TWICE)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE)))
     # The example module, seen through the test venv, is a plugin too; the
     # nested call loads what the outer one has not started yet.
     assert sorted(report["first"] + report["inner"]) == ["nested", "shout", "text_ops"]
@@ -123,9 +123,7 @@ def test_load_plugins_loads_each_plugin_once(plugin_venv):
 
 
 def test_failing_plugins_are_named_after_all_were_tried(plugin_venv):
-    result = run_in(plugin_venv, "-c", LOAD_TWICE, with_bad=True)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE, with_bad=True)))
     first, second = report["first"], report["second"]
     lines = first["message"].splitlines()
     assert lines[0] == "2 korvadyne plugin(s) failed to load:"
@@ -159,11 +157,11 @@ def test_ops_command_lists_every_op_with_its_origin(plugin_venv, with_bad, form)
     args = ["-m", "korvadyne", "ops", *([form] if form == "--json" else [])]
     result = run_in(plugin_venv, *args, with_bad=with_bad)
     if with_bad:
-        assert result.returncode == 1
+        assert_exited(result, 1)
         assert "bad = kd_bad:register from kd-bad: RuntimeError: kd_bad is broken" in result.stderr
         assert "missing = kd_no_such_module:register" in result.stderr
     else:
-        assert (result.returncode, result.stderr) == (0, "")
+        assert_exited(result, stderr="")
     rows = json.loads(result.stdout) if form == "--json" else parse_table(result.stdout)
     by_name = {row["name"]: row for row in rows}
     assert sorted(by_name) == ALL_OPS
@@ -178,15 +176,15 @@ def test_ops_command_lists_every_op_with_its_origin(plugin_venv, with_bad, form)
     assert native.is_file()
 
 
-def test_importing_korvadyne_stays_light(run_python):
-    result = run_python(
+def test_importing_korvadyne_stays_light(assert_python_ok):
+    out = assert_python_ok(
         """
         import sys
         import korvadyne
         print(sorted({"importlib.metadata", "datetime", "ctypes"} & set(sys.modules)))
         """
     )
-    assert (result.returncode, result.stdout) == (0, "[]\n"), result.stderr
+    assert out == "[]\n"
 
 
 def record_for(name: str) -> dict:
@@ -209,6 +207,24 @@ def nested_op():
     return inner
 
 
+class Loud(str):
+    """Text whose own conversions raise: an origin takes its plain characters."""
+
+    def __str__(self):
+        raise RuntimeError("str")
+
+    def __format__(self, spec):
+        raise RuntimeError("format")
+
+
+def loudly_named(data):
+    pass
+
+
+loudly_named.__module__ = Loud("loud_module")
+loudly_named.__qualname__ = Loud("loud.name")
+
+
 @pytest.mark.parametrize(
     "fn, origin",
     [
@@ -220,8 +236,19 @@ def nested_op():
         (functools.partial(print), "functools:partial object"),
         (len, "builtins:len"),
         (42, "builtins:int object"),
+        (loudly_named, "loud_module:loud.name"),
     ],
-    ids=["function", "nested", "method", "bound", "instance", "partial", "builtin", "number"],
+    ids=[
+        "function",
+        "nested",
+        "method",
+        "bound",
+        "instance",
+        "partial",
+        "builtin",
+        "number",
+        "str-subclass-names",
+    ],
 )
 def test_origin_of_python_ops(prefix, fn, origin):
     register_py_op(prefix + "op", fn)
@@ -242,3 +269,331 @@ def test_origin_of_an_op_from_the_example_plugin():
     import korvadyne_text_ops._native as native
 
     assert Path(op_origin(record_for("text.count"))).samefile(native.__file__)
+
+
+# load_plugins against hostile or sloppy plugins, each run where the plugins a test
+# writes are the only ones installed (the plugin_site fixture).
+
+# Loads the plugins and prints what came of it as JSON: the names loaded, or the
+# PluginError's lines and causes; then the ops of the plugins under test.
+ATTEMPT = """
+import json, korvadyne
+
+def attempt():
+    try:
+        return {"loaded": korvadyne.load_plugins()}
+    except korvadyne.PluginError as err:
+        causes = [[type(e).__name__, repr(e.__cause__)] for e in err.exceptions]
+        return {"lines": err.message.splitlines(), "causes": causes}
+
+def ops():
+    return sorted(n for n in korvadyne.list_ops() if n.startswith("kd."))
+"""
+
+AFTER = {
+    "after": "import korvadyne\ndef register():\n    korvadyne.register_py_op('kd.after', len)\n"
+}
+
+
+def attempt(plugin_site, script: str) -> dict:
+    result = plugin_site.run("-c", ATTEMPT + textwrap.dedent(script))
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "body, line, cause",
+    [
+        (
+            """
+            class Unprintable(Exception):
+                def __str__(self):
+                    raise AttributeError("no text")
+            def register():
+                raise Unprintable()
+            """,
+            "Unprintable: <str() failed: AttributeError>",
+            "Unprintable",
+        ),
+        (
+            """
+            def register():
+                err = RuntimeError("noted")
+                err.__notes__ = "not a list"
+                raise err
+            """,
+            "RuntimeError: noted",
+            "RuntimeError",
+        ),
+        (  # argparse reading arguments meant for someone else
+            """
+            import argparse
+            def register():
+                argparse.ArgumentParser(prog="hostile").parse_args(["--no-such-flag"])
+            """,
+            "SystemExit: 2",
+            "RuntimeError",
+        ),
+        (
+            """
+            class Cancelled(BaseException):
+                pass
+            def register():
+                raise Cancelled("stop")
+            """,
+            "Cancelled: stop",
+            "RuntimeError",
+        ),
+        (  # text that would forge a second line and colour the terminal
+            """
+            Forged = type("Err\\nok = ok:register from kd-ok", (Exception,), {})
+            def register():
+                raise Forged("one\\ntwo\\x1b[31m\\u202e\\\\n")
+            """,
+            "Err\\nok = ok:register from kd-ok: one\\ntwo\\x1b[31m\\u202e\\\\n",
+            "Err\nok = ok:register from kd-ok",
+        ),
+    ],
+    ids=["str-fails", "notes-not-a-list", "system-exit", "base-exception", "forged-text"],
+)
+def test_a_hostile_failure_is_one_line_and_the_others_still_load(plugin_site, body, line, cause):
+    plugin_site.add("kd-hostile", {"hostile": body}, {"bad": "hostile:register"})
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    report = attempt(plugin_site, "print(json.dumps([attempt(), ops()]))")
+    outcome, ops = report
+    assert outcome["lines"] == [
+        "1 korvadyne plugin(s) failed to load:",
+        f"  bad = hostile:register from kd-hostile: {line}",
+    ]
+    ((kind, wrapped),) = outcome["causes"]
+    assert kind == cause
+    if cause == "RuntimeError" and "noted" not in line:  # a BaseException, held as the cause
+        assert wrapped.startswith(line.split(":")[0] + "(")
+    assert ops == ["kd.after"]
+
+
+def test_keyboard_interrupt_goes_through_and_the_plugin_is_tried_again(plugin_site):
+    body = """
+        import korvadyne
+        calls = []
+        def register():
+            calls.append(1)
+            if len(calls) == 1:
+                raise KeyboardInterrupt
+            korvadyne.register_py_op("kd.interrupted", len)
+    """
+    plugin_site.add("kd-ctrl-c", {"ctrl_c": body}, {"ctrl_c": "ctrl_c:register"})
+    report = attempt(
+        plugin_site,
+        """
+        try:
+            korvadyne.load_plugins()
+            first = "returned"
+        except KeyboardInterrupt:
+            first = "KeyboardInterrupt"
+        print(json.dumps([first, attempt(), ops()]))
+        """,
+    )
+    assert report == ["KeyboardInterrupt", {"loaded": ["ctrl_c"]}, ["kd.interrupted"]]
+
+
+PARTLY = """
+    import korvadyne
+    calls = []
+    def register():
+        calls.append(1)
+        for i in range({count}):
+            korvadyne.register_py_op(f"kd.half.{{i}}", len)
+        raise ValueError("half broken")
+"""
+
+
+@pytest.mark.parametrize(
+    "count, left",
+    [(1, "kd.half.0"), (7, "kd.half.0, kd.half.1, kd.half.2, kd.half.3, kd.half.4 and 2 more")],
+    ids=["one-op", "many-ops"],
+)
+def test_a_partly_loaded_plugin_is_reported_with_its_cause_and_not_run_again(
+    plugin_site, count, left
+):
+    plugin_site.add("kd-half", {"half": PARTLY.format(count=count)}, {"half": "half:register"})
+    report = attempt(
+        plugin_site,
+        "import half\nprint(json.dumps([attempt(), attempt(), half.calls, len(ops())]))",
+    )
+    first, second, calls, registered = report
+    expected = (
+        "  half = half:register from kd-half: ValueError: half broken;"
+        f" partly loaded, it left {left} registered and is not run again"
+    )
+    assert first["lines"][1:] == [expected]
+    assert second == first  # the same cause again, not "Operation already registered"
+    assert (calls, registered) == ([1], count)
+
+
+TAKES = "import korvadyne\ndef register():\n    korvadyne.register_py_op('kd.shared', len)\n"
+
+
+@pytest.mark.parametrize(
+    "holder, setup, held_by",
+    [
+        ("plugin", "", "held by plugin first = first:register from kd-first"),
+        (
+            "code",
+            "def mine(data): pass\nkorvadyne.register_py_op('kd.shared', mine)",
+            "held by __main__:mine",
+        ),
+        ("itself", "", "registered by this plugin itself before"),
+    ],
+    ids=["plugin", "code", "itself"],
+)
+def test_a_taken_name_is_reported_with_who_holds_it(plugin_site, holder, setup, held_by):
+    if holder == "plugin":
+        plugin_site.add("kd-first", {"first": TAKES}, {"first": "first:register"})
+    second = TAKES + (
+        "    korvadyne.register_py_op('kd.shared', len)\n" if holder == "itself" else ""
+    )
+    plugin_site.add("kd-second", {"second": second}, {"second": "second:register"})
+    outcome, _ = attempt(plugin_site, f"{setup}\nprint(json.dumps([attempt(), ops()]))")
+    (line,) = [line for line in outcome["lines"] if "second = " in line]
+    prefix = "  second = second:register from kd-second: RuntimeError:"
+    assert line.startswith(f"{prefix} Operation already registered: kd.shared ({held_by})")
+
+
+# Threads and fork: each case in a subprocess with a timeout, since the faults
+# they catch are hangs.
+
+JOINER = """
+    import threading, korvadyne
+    inner = {}
+    def register():
+        def load():
+            try:
+                inner["loaded"] = korvadyne.load_plugins()
+            except BaseException as exc:
+                inner["error"] = repr(exc)
+        worker = threading.Thread(target=load)
+        worker.start()
+        worker.join()
+        korvadyne.register_py_op("kd.joiner", len)
+"""
+
+
+def test_a_plugin_may_join_a_thread_that_loads_plugins(plugin_site):
+    plugin_site.add("kd-joiner", {"joiner": JOINER}, {"joiner": "joiner:register"})
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    report = attempt(
+        plugin_site, "import joiner\nprint(json.dumps([attempt(), joiner.inner, ops()]))"
+    )
+    # The thread does not wait for the plugin that waits for it; it loads the rest.
+    assert report == [{"loaded": ["joiner"]}, {"loaded": ["after"]}, ["kd.after", "kd.joiner"]]
+
+
+SLOW = """
+    import threading, korvadyne
+    started, go = threading.Event(), threading.Event()
+    def register():
+        korvadyne.register_py_op("kd.slow.first", len)
+        started.set()
+        assert go.wait(60)
+        korvadyne.register_py_op("kd.slow.second", len)
+"""
+
+
+def test_a_thread_waits_for_a_plugin_another_thread_is_loading(plugin_site):
+    plugin_site.add("kd-slow", {"slow": SLOW}, {"slow": "slow:register"})
+    report = attempt(
+        plugin_site,
+        """
+        import threading, slow
+        seen = {}
+        def second():
+            ready.wait(60)
+            seen["loaded"] = korvadyne.load_plugins()
+            seen["ops"] = ops()  # what it finds once load_plugins returned
+        ready = threading.Event()
+        waiter = threading.Thread(target=second)
+        waiter.start()  # before the plugin starts: it waits for it
+        loader = threading.Thread(target=korvadyne.load_plugins)
+        loader.start()
+        assert slow.started.wait(60)
+        ready.set()
+        waiter.join(0.5)  # long enough for a waiter that does not wait to be done
+        slow.go.set()
+        loader.join(60)
+        waiter.join(60)
+        print(json.dumps(seen))
+        """,
+    )
+    assert report == {"loaded": [], "ops": ["kd.slow.first", "kd.slow.second"]}
+
+
+def test_a_child_forked_while_a_plugin_loads_loads_the_others(plugin_site):
+    plugin_site.add("kd-slow", {"slow": SLOW}, {"slow": "slow:register"})
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    report = attempt(
+        plugin_site,
+        """
+        import os, signal, threading, warnings, slow
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+        loader = threading.Thread(target=attempt)
+        loader.start()
+        assert slow.started.wait(60)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: the slow plugin's thread is gone
+            signal.alarm(30)  # a child that hangs ends
+            os.write(write, json.dumps([attempt(), attempt(), ops()]).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            child = json.loads(pipe.read() or "null")
+        os.waitpid(pid, 0)
+        slow.go.set()
+        loader.join(60)
+        print(json.dumps([child, attempt(), ops()]))
+        """,
+    )
+    child, parent, parent_ops = report
+    first, second, child_ops = child
+    assert first["lines"] == [
+        "1 korvadyne plugin(s) failed to load:",
+        "  slow = slow:register from kd-slow: RuntimeError: the process forked while another"
+        " thread was loading this plugin; partly loaded, it left kd.slow.first registered"
+        " and is not run again",
+    ]
+    assert second == first
+    assert child_ops == ["kd.after", "kd.slow.first"]
+    assert parent == {"loaded": []}  # the parent's thread loaded both
+    assert parent_ops == ["kd.after", "kd.slow.first", "kd.slow.second"]
+
+
+FORKER = """
+    import os, korvadyne
+    child = []
+    def register():
+        pid = os.fork()
+        if pid == 0:
+            child.append(os.getpid())
+        else:
+            os.waitpid(pid, 0)
+        korvadyne.register_py_op("kd.forker", len)
+"""
+
+
+def test_a_plugin_that_forks_goes_on_loading_in_the_child(plugin_site):
+    plugin_site.add("kd-forker", {"forker": FORKER}, {"forker": "forker:register"})
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    script = """
+        import os, signal, forker
+        signal.alarm(30)  # a child that hangs ends
+        first = attempt()
+        print(json.dumps([bool(forker.child), first, attempt(), ops()]), flush=True)
+        if forker.child:
+            os._exit(0)
+    """
+    result = plugin_site.run("-c", ATTEMPT + textwrap.dedent(script))
+    assert result.returncode == 0, result.stderr
+    reports = sorted(json.loads(line) for line in result.stdout.splitlines())
+    loaded = [{"loaded": ["forker", "after"]}, {"loaded": []}, ["kd.after", "kd.forker"]]
+    assert reports == [[False, *loaded], [True, *loaded]]

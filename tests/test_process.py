@@ -3,12 +3,15 @@ every way, with ops registered, runs in flight and runs failed behind them."""
 
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from process_checks import assert_exited
 
 # Finalisation with native threads still registering: Debug builds check it too.
 pytestmark = pytest.mark.debug_build
@@ -174,7 +177,7 @@ def _script(*parts):
 
 def _assert_exit(run_python, script, status, stderr):
     result = run_python(script)
-    assert result.returncode == status, result.stderr
+    assert_exited(result, status)
     assert re.fullmatch(stderr, result.stderr), result.stderr
 
 
@@ -239,8 +242,7 @@ def test_checking_subinterpreter_is_refused(run_python, loaded_in_main, subinter
     )
     if result.stdout.startswith("no test.support"):
         pytest.skip("test.support is not installed")
-    assert result.stderr == ""
-    assert result.stdout.splitlines() == [
+    assert assert_exited(result, stderr="").splitlines() == [
         "ImportError module korvadyne._backend does not support loading in subinterpreters",
         "{}",
     ]
@@ -301,11 +303,10 @@ FORK_WHILE_REGISTERING = """
 """
 
 
-def test_fork_while_a_native_thread_registers(run_python):
-    done = run_python(FORK_WHILE_REGISTERING, timeout=600)
-    assert done.returncode == 0, done.stderr
-    hung, failed, raced = map(int, done.stdout.split())
-    assert (hung, failed) == (0, 0), done.stdout
+def test_fork_while_a_native_thread_registers(assert_python_ok):
+    out = assert_python_ok(FORK_WHILE_REGISTERING, timeout=600)
+    hung, failed, raced = map(int, out.split())
+    assert (hung, failed) == (0, 0), out
     assert raced > 0, "no fork happened while the thread was registering"
 
 
@@ -343,10 +344,9 @@ DAEMONS_AT_EXIT = """
 """
 
 
-def test_exit_while_daemon_threads_run_pipelines(run_python):
+def test_exit_while_daemon_threads_run_pipelines(assert_python_ok):
     for _ in range(3):
-        done = run_python(DAEMONS_AT_EXIT, timeout=120)
-        assert (done.returncode, done.stderr) == (0, "")
+        assert_python_ok(DAEMONS_AT_EXIT, timeout=120, stderr="")
 
 
 SUBINTERPRETER = """
@@ -384,16 +384,20 @@ SUBINTERPRETER = """
 
 
 @pytest.mark.parametrize("before", [True, False], ids=["imported first", "imported after"])
-def test_subinterpreters_that_skip_the_check_are_refused(run_python, before):
-    done = run_python(SUBINTERPRETER.format(before=before), timeout=120)
-    assert done.returncode == 0, done.stderr
+def test_subinterpreters_that_skip_the_check_are_refused(assert_python_ok, before):
+    out = assert_python_ok(SUBINTERPRETER.format(before=before), timeout=120)
     refused = "refused: korvadyne._backend can only be imported in the main interpreter"
-    lines = done.stdout.splitlines()
+    lines = out.splitlines()
     assert len(lines) == 3 and all(line.startswith(refused) for line in lines[:2]), lines
     assert lines[2] == "main ok"
 
 
+# A child started with SIGINT ignored, as a background job of a script is,
+# keeps it ignored and so gets no KeyboardInterrupt: the children below, which
+# expect one, install Python's handler themselves.
 PENDING_SIGNAL = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
@@ -413,15 +417,16 @@ PENDING_SIGNAL = """
 
 
 @pytest.mark.parametrize("before", [0, 5, 13, 31])
-def test_a_pending_signal_stops_native_steps_within_a_few(run_python, before):
-    done = run_python(PENDING_SIGNAL.format(before=before), timeout=60)
-    assert done.returncode == 0, done.stderr
-    after, payload = done.stdout.split(" ", 1)
+def test_a_pending_signal_stops_native_steps_within_a_few(assert_python_ok, before):
+    out = assert_python_ok(PENDING_SIGNAL.format(before=before), timeout=60)
+    after, payload = out.split(" ", 1)
     assert 0 <= int(after) <= 16  # steps run after the signal came in
     assert payload.strip() == "{'marked': True}"  # earlier steps keep their effects
 
 
 LONG_NATIVE_RUN = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
@@ -443,17 +448,19 @@ LONG_NATIVE_RUN = """
 
 
 def test_ctrl_c_from_another_process_ends_a_long_native_run():
-    child = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(LONG_NATIVE_RUN)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-    )
-    try:
-        assert child.stdout.readline().strip() == "running"
-        os.kill(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
+    ) as child:
+        try:
+            announced, _, _ = select.select([child.stdout], [], [], 60)
+            assert announced, "the child never started its run"
+            assert child.stdout.readline().strip() == "running"
+            os.kill(child.pid, signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()  # a child still running on a failure; leaving the block reaps it
     assert child.returncode == 0, err
     assert out.strip() == "interrupted True {'marked': True}"

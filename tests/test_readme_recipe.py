@@ -5,6 +5,8 @@ import re
 import subprocess
 from pathlib import Path
 
+from process_checks import assert_exited
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 SECTION = "## Writing a native op module"
 
@@ -57,9 +59,8 @@ def test_recipe_builds_and_runs_as_written(fresh_venv, tmp_path):
         text=True,
         timeout=600,
     )
-    assert commands.returncode == 0, commands.stdout + commands.stderr
     # The last command, `python -m korvadyne ops`, shows the op and its shared object.
-    (row,) = [line.split() for line in commands.stdout.splitlines() if "my_ops." in line]
+    (row,) = [line.split() for line in assert_exited(commands).splitlines() if "my_ops." in line]
     assert row[:2] == ["my_ops.count_chars", "cpp"]
     assert Path(row[2]).is_file() and Path(row[2]).name.startswith("my_ops.")
     assert Path(row[2]).is_relative_to(python.parent.parent)
@@ -72,7 +73,6 @@ def test_recipe_builds_and_runs_as_written(fresh_venv, tmp_path):
         text=True,
         timeout=120,
     )
-    assert used.returncode == 0, used.stderr
     # Each print of the block says in its comment what it prints.
     promised = re.findall(r"^print\(.*\)\s+#\s*(.*)$", python_use, re.M)
-    assert promised and used.stdout.splitlines() == promised
+    assert promised and assert_exited(used).splitlines() == promised

@@ -133,8 +133,9 @@ class TestChangesDuringRun:
         assert data.payload == {"depth": 4}
         assert ops.log == ["enter", "recurse"] * 4 + ["leave"] * 4
 
-    def test_unbounded_recursion_is_a_recursion_error(self, run_python):
-        result = run_python("""
+    def test_unbounded_recursion_is_a_recursion_error(self, assert_python_ok):
+        out = assert_python_ok(
+            """
             from korvadyne import Data, Pipeline, register_py_op
             pipeline = Pipeline()
             register_py_op("again", lambda data: pipeline.run(data))
@@ -143,5 +144,7 @@ class TestChangesDuringRun:
                 pipeline.run(Data())
             except RecursionError:
                 print("RecursionError")
-            """)
-        assert (result.stdout, result.stderr) == ("RecursionError\n", "")
+            """,
+            stderr="",
+        )
+        assert out == "RecursionError\n"

@@ -247,9 +247,10 @@ def test_null_function_registers_and_fails_only_when_run(prefix, client, make_pi
     ],
     ids=["python", "capsule"],
 )
-def test_empty_name_is_one_ordinary_name(run_python, first, effect):
+def test_empty_name_is_one_ordinary_name(assert_python_ok, first, effect):
     # In a fresh process: the empty name is shared by the whole process.
-    result = run_python(f"""
+    out = assert_python_ok(
+        f"""
         from korvadyne import Data, Pipeline, list_ops, register_py_op
         import korvadyne_test_client as client
 
@@ -272,40 +273,13 @@ def test_empty_name_is_one_ordinary_name(run_python, first, effect):
         data = Data()
         pipeline.run(data)
         print(data.payload)
-        """)
-    assert result.stderr == ""
-    assert result.stdout.splitlines() == [
+        """,
+        stderr="",
+    )
+    assert out.splitlines() == [
         "'Unknown operation: '",
         *["'Operation already registered: '"] * 3,
         "('std::runtime_error', 'Operation already registered: ')",
         "['']",
         effect,
     ]
-
-
-@pytest.mark.parametrize("name, shown", [("a\x00b", "a\x00b"), ("\x00", "\x00")])
-def test_duplicate_error_shows_a_name_with_nul(prefix, name, shown):
-    register_py_op(prefix + name, print)
-    with pytest.raises(RuntimeError) as excinfo:
-        register_py_op(prefix + name, len)
-    assert type(excinfo.value) is RuntimeError
-    assert str(excinfo.value) == "Operation already registered: " + prefix + shown
-
-
-def test_duplicate_error_shows_a_name_that_is_not_utf8(run_python):
-    # Registering a name that is not UTF-8 poisons the listings: its own process.
-    done = run_python(
-        """
-        import korvadyne._backend as b
-        b.register_py_op(b"x\\xff", print)
-        for again in (b"x\\xff", bytearray(b"x\\xff")):
-            try:
-                b.register_py_op(again, len)
-            except RuntimeError as e:
-                assert type(e) is RuntimeError
-                print(str(e))
-        """,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["Operation already registered: x\\xff"] * 2

@@ -27,12 +27,12 @@ print(json.dumps({{
 
 
 @pytest.mark.parametrize("engine", ["with_process_pool", "with_dask"])
-def test_workers_give_the_in_process_result(run_python, engine):
+def test_workers_give_the_in_process_result(assert_python_ok, engine):
     if engine == "with_dask":
         pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
-    result = run_python(RUN.format(examples=str(EXAMPLES), engine=engine), timeout=240)
-    assert result.returncode == 0, result.stderr
-    report = json.loads(result.stdout)
+    report = json.loads(
+        assert_python_ok(RUN.format(examples=str(EXAMPLES), engine=engine), timeout=240)
+    )
     assert report["here"] == {report["pid"]: 1000}
     assert len(report["expected"]) == 1000
     assert {"tokens", "counts", "most_frequent"} <= set(report["expected"][0])

@@ -199,8 +199,8 @@ def test_register_is_idempotent_and_registers_native_ops(text_ops):
     assert all(impls[name] == "cpp" for name in text_ops.OP_NAMES)
 
 
-def test_taken_name_fails_and_keeps_the_ops_before_it(run_python):
-    result = run_python(
+def test_taken_name_fails_and_keeps_the_ops_before_it(assert_python_ok):
+    out = assert_python_ok(
         """
         import korvadyne, korvadyne_text_ops
         korvadyne.register_py_op("text.lowercase", print)
@@ -213,8 +213,7 @@ def test_taken_name_fails_and_keeps_the_ops_before_it(run_python):
         """,
         timeout=60,
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    assert out.splitlines() == [
         "Operation already registered: text.lowercase",
         "Operation already registered: text.lowercase",
         "['text.lowercase', 'text.tokenize']",

@@ -145,10 +145,8 @@ print("ok")
 
 
 @pytest.mark.parametrize("script", [CONCURRENT_SCRIPT, RACE_SCRIPT], ids=["list-and-run", "race"])
-def test_threaded_registration(run_python, script):
-    proc = run_python(script, timeout=TIMEOUT)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.strip() == "ok"
+def test_threaded_registration(assert_python_ok, script):
+    assert assert_python_ok(script, timeout=TIMEOUT).strip() == "ok"
 
 
 # Registrations against Python readers in this process.

@@ -46,6 +46,10 @@ inline constexpr char kRegisterOpCapsuleName[] = "korvadyne.register_op_v1";
 //
 // The pointer stays valid after the capsule reference is dropped: CPython never
 // unloads an extension module's shared object.
+//
+// Not PyCapsule_Import: it reads the capsule's name as the attribute path to
+// the capsule, and would look for an attribute `register_op_v1` of the module
+// `korvadyne`; the capsule lives at `korvadyne._backend._register_op_capsule`.
 inline RegisterOpFn import_register_op(const char* module_name = "korvadyne._backend") {
     PyObject* module = PyImport_ImportModule(module_name);
     if (module == nullptr) {

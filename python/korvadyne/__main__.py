@@ -2,45 +2,38 @@
 CMake package."""
 
 import argparse
-import json
+import importlib
 import sys
+from collections.abc import Sequence
+from typing import Any
 
-from . import (
-    PluginError,
-    __version__,
-    describe_ops,
-    get_cmake_dir,
-    get_include,
-    load_plugins,
-    op_origin,
-)
-from ._run_command import add_parser as add_run_parser
+from . import __version__, get_cmake_dir, get_include
+from ._cli_output import quiet_exit
 
-
-def list_ops_command(as_json: bool) -> int:
-    """Loads the installed plugins, then lists every op; 1 if a plugin failed."""
-    status = 0
-    try:
-        load_plugins()
-    except PluginError as err:
-        print(f"python -m korvadyne: {err.message}", file=sys.stderr)
-        status = 1
-    rows = [
-        {"name": r["name"], "impl": r["impl"], "origin": op_origin(r)}
-        for r in sorted(describe_ops(), key=lambda r: str(r["name"]))
-    ]
-    if as_json:
-        print(json.dumps(rows, indent=2))
-    else:
-        width = max([len("op"), *(len(row["name"]) for row in rows)])
-        print(f"{'op':<{width}}  {'impl':<6}  origin")
-        for row in rows:
-            print(f"{row['name']:<{width}}  {row['impl']:<6}  {row['origin']}")
-    return status
+PROG = "python -m korvadyne"
+# The commands, a module each, whose add_parser(commands) adds the command's
+# parser and sets `run` on it: a new command is one more line here.
+COMMANDS = [
+    "korvadyne._ops_command",
+    "korvadyne._run_command",
+]
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(prog="python -m korvadyne")
+class CommandParser(argparse.ArgumentParser):
+    """A command's parser, which reports the arguments it does not know itself, with its
+    own usage: argparse would leave them to the top-level parser and its usage."""
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed, []
+
+
+def make_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG)
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument(
         "--includes", action="store_true", help="compiler flag for korvadyne's header"
@@ -48,22 +41,41 @@ def main() -> int:
     parser.add_argument(
         "--cmakedir", action="store_true", help="directory for korvadyne_DIR in CMake"
     )
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    ops = commands.add_parser("ops", help="load the installed plugins and list every registered op")
-    ops.add_argument("--json", action="store_true", help="a JSON array of records")
-    add_run_parser(commands)
-    args = parser.parse_args()
-    if args.command == "ops":
-        return list_ops_command(args.json)
-    if args.command == "run":
-        return int(args.handler(args))
-    if not (args.includes or args.cmakedir):
-        parser.print_help()
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
+    for command in COMMANDS:
+        importlib.import_module(command).add_parser(commands)
+    return parser
+
+
+def run(argv: Sequence[str] | None) -> int:
+    parser = make_parser()
+    args: Any = parser.parse_args(argv)
+    flags = [flag for flag in ("--includes", "--cmakedir") if getattr(args, flag[2:])]
+    if args.command is not None:
+        if flags:
+            parser.error(f"{' and '.join(flags)} cannot be combined with a command")
+        status: int = args.run(args)
+        return status
+    if not flags:
+        parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
     if args.includes:
         print(f"-I{get_include()}")
     if args.cmakedir:
         print(get_cmake_dir())
     return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line on `argv` (sys.argv[1:] by default); its exit status."""
+    stdout = sys.stdout  # the stream itself: a plugin may rebind sys.stdout
+    try:
+        try:
+            return run(argv)
+        finally:  # here, so that a reader that went away shows as BrokenPipeError
+            if stdout is not None:
+                stdout.flush()
+    except BrokenPipeError:
+        return quiet_exit()
 
 
 if __name__ == "__main__":

@@ -76,6 +76,7 @@ def map_records(
     profiles = active_profiles(pipeline)
     if progress and total is None and isinstance(records, Sized):
         total = len(records)
+    records = iter(records)  # not iterable: refused here; a generator stays unread
     if processes is None and client is None:
         done = _in_process(pipeline, steps, records, report, pristine, profiles)
         return _counted(done, total) if progress else done

@@ -10,7 +10,9 @@ def op_origin(record: Mapping[str, Any]) -> str:
     """Where the op of one ``describe_ops()`` record comes from.
 
     A Python op gives ``module:qualified.name`` of its callable; a native op
-    gives the file of the shared object that holds its function.
+    gives the file of the shared object that holds its function (a file name
+    that is not UTF-8 keeps its bytes as ``os.fsdecode`` does). A callable's
+    attribute lookup that raises propagates.
     """
     if record["impl"] == "cpp":
         return _shared_object(record["cpp_fn_ptr"])
@@ -18,11 +20,19 @@ def op_origin(record: Mapping[str, Any]) -> str:
 
 
 def _python_origin(fn: object) -> str:
-    qualname = getattr(fn, "__qualname__", None)
-    if not isinstance(qualname, str):  # an instance, such as a functools.partial
+    qualname = _text_attribute(fn, "__qualname__")
+    if qualname is None:  # an instance, such as a functools.partial
         kind = type(fn)
-        return f"{kind.__module__}:{kind.__qualname__} object"
-    return f"{getattr(fn, '__module__', None)}:{qualname}"
+        module, name = _text_attribute(kind, "__module__"), _text_attribute(kind, "__qualname__")
+        return f"{module}:{name} object"
+    return f"{_text_attribute(fn, '__module__')}:{qualname}"
+
+
+def _text_attribute(obj: object, name: str) -> str | None:
+    """The attribute when it is text, else None; a str subclass gives its plain text, so
+    that its own __str__ or __format__ never runs. Raises what the lookup raises."""
+    value = getattr(obj, name, None)
+    return str.__str__(value) if isinstance(value, str) else None
 
 
 def _shared_object(address: int) -> str:

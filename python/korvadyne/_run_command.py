@@ -12,13 +12,14 @@ from collections import deque
 from collections.abc import Iterable, Iterator
 from typing import Any, cast
 
+from ._cli_output import quiet_exit, results_stream
 from ._failures import RecordFailure, describe
 from ._map import map_records
+from ._printable import printable
 from ._run_output import CHUNK_BYTES, CtrlC, Lines
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
-BROKEN_PIPE = 141  # 128 + SIGPIPE: the reader went away, as for any filter
 
 DESCRIPTION = """\
 Runs the steps over each record and writes each payload after the run, in input
@@ -62,7 +63,7 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
         default=None,
         help="a progress bar on stderr (default: when stderr is a terminal)",
     )
-    parser.set_defaults(handler=run_command)
+    parser.set_defaults(run=run_command)
     return cast(argparse.ArgumentParser, parser)
 
 
@@ -84,12 +85,17 @@ class _Stop(Exception):
     """Ends the map at the first failure, under --on-error stop."""
 
 
+# Standard error as the command started: a plugin may rebind sys.stderr.
+_errors: Any = sys.stderr
+
+
 def _say(message: str) -> None:
-    printable = "".join(c if c.isprintable() else repr(c)[1:-1] for c in message)
-    print(f"{PROG}: {printable}", file=sys.stderr)
+    print(f"{PROG}: {printable(message)}", file=_errors)
 
 
 def run_command(args: argparse.Namespace) -> int:
+    global _errors
+    _errors = sys.stderr
     ctrl_c = CtrlC()
     ctrl_c.install()
     try:
@@ -115,14 +121,18 @@ class _Run:
         self.read_ns = 0
         self.write_ns = 0
         self.from_files = True  # else a stream, whose lines are written one by one
+        self.stdout_fd = 1
 
     def main(self) -> int:
         from . import Pipeline, PluginError, list_ops, load_plugins
 
+        if self.args.output is None:
+            # Our fd for the results; what plugins and ops print goes to stderr.
+            self.stdout_fd = results_stream().fileno()
         try:
             load_plugins()
-        except PluginError as err:
-            _say(err.message)
+        except PluginError as err:  # its message is printable, a line per plugin
+            print(f"{PROG}: {err.message}", file=_errors)
             return 1
         try:
             known = set(list_ops())
@@ -145,8 +155,8 @@ class _Run:
         except KeyboardInterrupt:
             self._flush_quietly(lines)
             return INTERRUPTED
-        except BrokenPipeError:
-            return BROKEN_PIPE
+        except BrokenPipeError:  # the reader went away, as for any filter
+            return quiet_exit()
         finally:
             if self.args.output is not None:
                 os.close(output_fd)
@@ -172,10 +182,7 @@ class _Run:
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self._json_records(sys.stdin.buffer)
         if args.output is None:
-            if sys.stdout is None:
-                raise BadInput("no standard output: give -o PATH")
-            sys.stdout.flush()
-            return source, sys.stdout.fileno()
+            return source, self.stdout_fd
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 
     def _map_arguments(self) -> dict[str, Any]:
@@ -226,7 +233,7 @@ class _Run:
         if profile is not None:
             reading = "reading files" if self.args.text is not None else "reading JSON"
             extra = [(reading, self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
-            print(profile.table(extra), file=sys.stderr)
+            print(profile.table(extra), file=_errors)
         if self.failures:
             _say(f"{self.failures} of {self.records} records failed and were skipped")
             return 1

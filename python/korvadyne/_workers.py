@@ -4,7 +4,6 @@ import functools
 import pickle
 import signal
 import traceback
-from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -182,8 +181,3 @@ def _portable(error: BaseException) -> BaseException:
             if isinstance(note, str):
                 stand_in.add_note(note)
         return stand_in
-
-
-def payloads_of(records: Sequence[object]) -> list[object]:
-    """What travels to a worker for each record: its payload dict."""
-    return [r.payload if isinstance(r, _backend.Data) else r for r in records]

@@ -11,25 +11,78 @@ namespace pybind11 {
 namespace detail {
 
 // An instance made by __new__ alone (Data.__new__(Data), copy protocols that
-// skip __init__) has storage but no constructed native object. pybind11 would
-// hand that uninitialised memory to every binding; this caster refuses it
-// with TypeError instead. It must be seen wherever these types are cast, so
-// every file of ours that binds or casts them includes this header.
+// skip __init__) has storage but no constructed native object; a class with
+// several native bases, e.g. class Both(Data, Pipeline), may have some of its
+// native parts constructed and others not. pybind11 would hand such
+// uninitialised memory to the binding; this loader refuses it with TypeError.
+//
+// The check is made on the part that is being loaded, as pybind11 picks it
+// (load_impl calls load_value with that part's value-and-holder, and
+// try_implicit_casts for a part reached through a C++ base): looking at the
+// instance's first part instead lets Both.__new__(Both) with only Data's
+// __init__ run pass as a whole Pipeline.
+class constructed_generic_caster : public type_caster_generic {
+public:
+    using type_caster_generic::type_caster_generic;
+
+    bool load(handle src, bool convert) {
+        return load_impl<constructed_generic_caster>(src, convert);
+    }
+
+    // Replaces pybind11's, which would allocate the missing value and load it.
+    // A part that another part already derives from (Data in class X(Sub,
+    // Data), where Sub is a client's C++ subclass of Data) needs no __init__
+    // of its own, pybind11 holds: the Data inside the other part is loaded.
+    void load_value(value_and_holder&& part) {
+        if (part.holder_constructed()) {
+            type_caster_generic::load_value(std::move(part));
+            return;
+        }
+        if (values_and_holders(part.inst).is_redundant_value_and_holder(part) &&
+            try_implicit_casts(handle(reinterpret_cast<PyObject*>(part.inst)), false)) {
+            return;
+        }
+        throw type_error(unconstructed_name(part) + ".__init__() was not called");
+    }
+
+    // pybind11's, with this loader for the derived part.
+    bool try_implicit_casts(handle src, bool convert) {
+        for (const auto& cast : typeinfo->implicit_casts) {
+            constructed_generic_caster derived(*cast.first);
+            if (derived.load(src, convert)) {
+                value = cast.second(derived.value);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // The class's own name when it has one native part, else the part's name
+    // (Pipeline.__init__() was not called), as pybind11 names it when a
+    // subclass's __init__ skips a base's.
+    static std::string unconstructed_name(const value_and_holder& part) {
+        const std::vector<type_info*>& parts = all_type_info(Py_TYPE(part.inst));
+        PyTypeObject* named =
+            parts.size() > 1 && part.type != nullptr ? part.type->type : Py_TYPE(part.inst);
+        return str(handle(reinterpret_cast<PyObject*>(named)).attr("__name__"));
+    }
+};
+
 template <typename T> class constructed_only_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
-        if (!type_caster_base<T>::load(src, convert)) {
+        constructed_generic_caster whole(this->typeinfo);
+        if (!whole.load(src, convert)) {
             return false;
         }
-        // A null value stands for None, which the binding itself refuses.
-        if (this->value != nullptr && !is_holder_constructed(src.ptr())) {
-            const std::string type_name = str(type::handle_of(src).attr("__name__"));
-            throw type_error(type_name + ".__init__() was not called");
-        }
+        this->value = whole.value; // null stands for None, which the binding refuses
         return true;
     }
 };
 
+// Seen wherever these types are cast: every file of ours that binds or casts
+// them includes this header.
 template <> class type_caster<pipeline::Data> : public constructed_only_caster<pipeline::Data> {};
 template <>
 class type_caster<pipeline::Pipeline> : public constructed_only_caster<pipeline::Pipeline> {};

@@ -14,7 +14,29 @@ PyObject* interned(const char* text) {
     return s;
 }
 
+// `created`, or the error of a failed creation: `what` caused by the
+// interpreter's MemoryError.
+template <typename Handle> Handle checked(PyObject* created, const char* what) {
+    if (created == nullptr) {
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_NoMemory();
+        }
+        py::raise_from(PyExc_RuntimeError, what);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<Handle>(created);
+}
+
 } // namespace
+
+py::list new_list(std::size_t size) {
+    return checked<py::list>(PyList_New(static_cast<Py_ssize_t>(size)),
+                             "Could not allocate list object!");
+}
+
+py::dict new_dict() {
+    return checked<py::dict>(PyDict_New(), "Could not allocate dict object!");
+}
 
 PyObject* decoded(const std::string& name) {
     PyObject* text =

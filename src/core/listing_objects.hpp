@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace pipeline {
@@ -22,6 +23,14 @@ struct RecordKeys {
     PyObject* python;
 };
 const RecordKeys& record_keys();
+
+// A new list of `size` empty items, or a new empty dict. Without memory for
+// one they throw error_already_set: RuntimeError "Could not allocate list
+// object!" (or dict), caused by the interpreter's MemoryError, as pybind11's
+// own constructors report it in a release build; a Debug build of pybind11
+// asserts instead, since its message comes with a Python error already set.
+pybind11::list new_list(std::size_t size);
+pybind11::dict new_dict();
 
 // record[key] = value; an empty `value` stands for a failed creation.
 void set_item(pybind11::dict& record, PyObject* key, pybind11::handle value);

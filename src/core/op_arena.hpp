@@ -1,9 +1,11 @@
 // The op table's entries in registration order, in chunks that never move.
 #pragma once
 
+#include "core/op_index.hpp"
 #include "core/op_table.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -20,6 +22,24 @@ struct OpNode {
     // lock held only.
     mutable PyObject* name_str = nullptr;
 };
+
+#if defined(__GLIBCXX__) && UINTPTR_MAX == UINT64_MAX
+// The size that the arena's figures below are measured with (libstdc++'s
+// 32-byte string, 64-bit pointers): one node per cache line.
+static_assert(sizeof(OpNode) == 64, "OpNode grew: redo the per-op figures of OpArena");
+#endif
+
+// Chunks 0 to k - 1 of `first` nodes and doubling hold first * (2^k - 1)
+// nodes: the fewest of them that hold `entries`.
+constexpr int chunks_holding(std::size_t entries, std::size_t first) {
+    int chunks = 0;
+    while (first * ((std::size_t{1} << chunks) - 1) < entries) {
+        ++chunks;
+    }
+    return chunks;
+}
+static_assert(chunks_holding(0xfffffffe, 1024) == 23,
+              "2^10 * (2^23 - 1) >= 2^32 - 2 > 2^10 * (2^22 - 1)");
 
 // Chunk k holds kFirstChunk << k nodes, so the directory of chunk pointers has
 // a fixed size and never reallocates, and no node ever moves. Nodes lie in
@@ -43,7 +63,8 @@ public:
         return chunks_[p.chunk][p.offset];
     }
 
-    // Makes room for one more node. Throws std::bad_alloc and changes nothing.
+    // Makes room for one more node, below OpIndex::kMaxEntries (the index
+    // refuses one more first). Throws std::bad_alloc and changes nothing.
     // A new chunk is reserved address space: the system backs its pages only
     // as nodes are written, so growing costs no time in proportion to the size.
     void reserve_one() {
@@ -63,8 +84,14 @@ public:
     }
 
 private:
+    // A round figure, not tuned: the first chunk is 64 KiB, which holds the
+    // tables of most processes, a few hundred ops; later chunks double, so
+    // their number grows with the log of the table, and the figures of `make
+    // bench` (100,000 ops and more) do not depend on it.
     static constexpr std::size_t kFirstChunk = 1024;
-    static constexpr int kChunks = 40;
+
+    // The fewest chunks that hold every position the index can give out.
+    static constexpr int kChunks = chunks_holding(OpIndex::kMaxEntries, kFirstChunk);
 
     struct Place {
         int chunk;

@@ -13,6 +13,9 @@ namespace {
 // next doubling, C / 2 insertions later; each insertion moves a few cache
 // lines more, a cost that does not grow with the table.
 constexpr std::size_t kMovedPerInsert = 8;
+// A round figure, not tuned: 512 bytes, the room for 32 names before the
+// first doubling. The index outgrows it within a few doublings, long before
+// the sizes `make bench` measures.
 constexpr std::size_t kFirstCapacity = 64;
 
 } // namespace
@@ -44,8 +47,7 @@ void OpIndex::move_previous(std::size_t count) noexcept {
 }
 
 void OpIndex::reserve_one() {
-    // A slot holds a position in 32 bits, 0 standing for an empty slot.
-    if (size_ >= 0xfffffffeu) {
+    if (size_ >= kMaxEntries) {
         throw std::length_error("op table is full");
     }
     if (size_ + 1 <= current_.capacity() / 2) {

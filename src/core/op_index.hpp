@@ -17,6 +17,9 @@ class OpIndex {
 public:
     static constexpr std::size_t npos = ~std::size_t{0};
 
+    // A slot keeps position + 1 in 32 bits, 0 standing for an empty slot.
+    static constexpr std::size_t kMaxEntries = 0xfffffffe;
+
     // Position of the first entry with hash `hash` that `matches`, or npos.
     template <typename Matches> std::size_t find(std::uint32_t hash, const Matches& matches) const {
         const std::size_t found = probe(current_, hash, matches);
@@ -24,7 +27,8 @@ public:
     }
 
     // Allocates the next table when one more entry would make the index more
-    // than half full. Throws std::bad_alloc and changes nothing.
+    // than half full. Throws std::length_error once it holds kMaxEntries, and
+    // std::bad_alloc; either way changes nothing.
     void reserve_one();
 
     // After reserve_one(); cannot fail.

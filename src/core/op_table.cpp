@@ -1,10 +1,10 @@
 // The op table, its mutex, and every operation that reads or writes them.
 #include "core/op_table.hpp"
 
+#include "core/listing_objects.hpp"
 #include "core/op_arena.hpp"
 #include "core/op_error.hpp"
 #include "core/op_index.hpp"
-#include "core/listing_objects.hpp"
 
 #include <pthread.h>
 
@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -30,7 +31,17 @@ struct OpTable {
     }
 };
 
-// Constant-initialised and trivially destructible, so usable at any time.
+// Constant-initialised and trivially destructible, so usable at any time:
+// before any static constructor has run, and after every destructor.
+constexpr bool constant_initialised_mutex() {
+    std::mutex probe; // a constant expression only with a constexpr constructor
+    static_cast<void>(probe);
+    return true;
+}
+static_assert(constant_initialised_mutex(), "std::mutex's constructor is not constexpr here");
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "std::mutex has a destructor here: the registry mutex may be used after it ran");
+
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
@@ -104,8 +115,8 @@ OpNode* insert(std::string&& name, std::uint32_t hash, OpEntry&& entry) {
     if (reg.find(hash, name) != OpIndex::npos) {
         return nullptr;
     }
+    reg.index.reserve_one(); // first: it refuses a full table
     reg.entries.reserve_one();
-    reg.index.reserve_one();
     reg.index.insert(hash, reg.entries.size());
     return &reg.entries.emplace_back(std::move(name), std::move(entry));
 }
@@ -204,7 +215,9 @@ std::vector<std::string> list_ops() {
 
 py::list list_op_names() {
     const Published table = published();
-    py::list names(table.size);
+    // Making a str runs no Python code (unlike a dict, whose creation may
+    // start a collection and its callbacks), so nothing sees the list unfilled.
+    py::list names = new_list(table.size);
     for (std::size_t i = 0; i < table.size; ++i) {
         PyObject* name = name_str(table.entries[i]);
         Py_INCREF(name);
@@ -213,14 +226,14 @@ py::list list_op_names() {
     return names;
 }
 
-std::vector<py::dict> describe_ops() {
+py::typing::List<py::dict> describe_ops() {
     const Published table = published();
     const RecordKeys& keys = record_keys();
     std::vector<py::dict> records;
     records.reserve(table.size);
     for (std::size_t i = 0; i < table.size; ++i) {
         const OpNode& op = table.entries[i];
-        py::dict record;
+        py::dict record = new_dict();
         set_item(record, keys.name, name_str(op));
         if (op.entry.kind == OpKind::Cpp) {
             set_item(record, keys.impl, keys.cpp);
@@ -233,7 +246,14 @@ std::vector<py::dict> describe_ops() {
         }
         records.push_back(std::move(record));
     }
-    return records;
+    // Filled only once every record exists: nothing runs between the list's
+    // creation and its last item, so no Python code (a gc callback walking
+    // gc.get_objects()) sees it with empty items.
+    py::list listed = new_list(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PyList_SET_ITEM(listed.ptr(), static_cast<Py_ssize_t>(i), records[i].release().ptr());
+    }
+    return py::reinterpret_steal<py::typing::List<py::dict>>(listed.release());
 }
 
 } // namespace pipeline

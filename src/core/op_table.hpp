@@ -3,6 +3,8 @@
 
 #include <pipeline/pipeline.hpp>
 
+#include <pybind11/typing.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ void register_py_op(const std::string& name, pybind11::object fn);
 // "Unknown operation: <name>".
 const OpEntry& get_op(const std::string& name);
 
+// The names in registration order, for native callers of this table that want
+// them as std::string. Needs no interpreter lock.
 std::vector<std::string> list_ops();
 
 // What Python's list_ops() returns: the same names as str, each made once per
@@ -36,6 +40,6 @@ std::vector<std::string> list_ops();
 pybind11::list list_op_names();
 
 // Needs the interpreter lock; builds every record after the table is unlocked.
-std::vector<pybind11::dict> describe_ops();
+pybind11::typing::List<pybind11::dict> describe_ops();
 
 } // namespace pipeline

@@ -26,7 +26,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
         .def(py::init<>())
         .def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
 
-    py::class_<Pipeline>(m, "Pipeline")
+    py::class_<Pipeline>(m, "Pipeline", py::custom_type_setup(&enable_payload_gc))
         .def(py::init<>())
         .def("add_step", &Pipeline::add_step, py::arg("name"))
         .def("run", &Pipeline::run, py::arg("data"));

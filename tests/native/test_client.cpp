@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -73,6 +75,30 @@ CppOpFn op_for(const std::string& kind) {
         throw py::value_error("unknown op kind: " + kind);
     }
     return it->second;
+}
+
+// A client's own kind of Data: a C++ class derived from it, with a virtual
+// method, so that its Data part does not start at its address.
+struct TaggedData : Data {
+    virtual ~TaggedData() = default;
+    virtual int tag() const { return 7; }
+};
+
+// Bound at the first call rather than at import: its base, Data, exists only
+// once korvadyne._backend is imported, and importing this module must not
+// import korvadyne. The type is kept for the process, like every bound class.
+py::object tagged_data_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_::import("korvadyne._backend");
+            py::module_ self = py::module_::import("korvadyne_test_client");
+            return py::object(
+                py::class_<TaggedData, Data>(self, "TaggedData", py::multiple_inheritance())
+                    .def(py::init<>())
+                    .def("tag", &TaggedData::tag));
+        })
+        .get_stored();
 }
 
 // Not a plain function-local static: the import may release the interpreter
@@ -201,6 +227,52 @@ std::vector<int> race(const std::vector<std::string>& names, int threads) {
     return result;
 }
 
+// Takes all the memory that malloc can still give, has the capsule throw on
+// the calling thread (or on a new thread) with none left, gives the memory
+// back and returns the name of what was caught. Needs an address-space limit,
+// which bounds what it takes. A thread whose C++ exception storage was never
+// made cannot make it then, and the runtime ends the process (status 127).
+std::string throw_with_memory_exhausted(const std::string& taken_name, bool on_new_thread) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        throw py::value_error("set an address-space limit (RLIMIT_AS) first");
+    }
+    RegisterOpFn reg = capsule_function();
+    std::string caught;
+    caught.reserve(64);
+    auto exhaust_and_throw = [&] {
+        std::vector<void*> blocks;
+        blocks.reserve(std::size_t{1} << 20);
+        for (std::size_t size = std::size_t{1} << 20; size >= 16; size /= 2) {
+            while (blocks.size() < blocks.capacity()) {
+                void* block = std::malloc(size);
+                if (block == nullptr) {
+                    break;
+                }
+                blocks.push_back(block);
+            }
+        }
+        try {
+            reg(taken_name.c_str(), &op_noop); // fails: the name is taken
+            caught = "nothing";
+        } catch (const std::bad_alloc&) {
+            caught = "std::bad_alloc";
+        } catch (const std::exception&) {
+            caught = "std::exception";
+        }
+        for (void* block : blocks) {
+            std::free(block);
+        }
+    };
+    if (on_new_thread) {
+        py::gil_scoped_release no_gil;
+        std::thread(exhaust_and_throw).join();
+    } else {
+        exhaust_and_throw();
+    }
+    return caught;
+}
+
 // A registration that is still running when the interpreter exits.
 void start_background_registration(const std::string& prefix, int count) {
     RegisterOpFn reg = capsule_function();
@@ -241,4 +313,7 @@ PYBIND11_MODULE(korvadyne_test_client, m) {
     m.def("race", &race, py::arg("names"), py::arg("threads"));
     m.def("start_background_registration", &start_background_registration);
     m.def("import_register_op", &import_register_op_from, py::arg("module_name") = py::none());
+    m.def("tagged_data_type", &tagged_data_type);
+    m.def("throw_with_memory_exhausted", &throw_with_memory_exhausted, py::arg("taken_name"),
+          py::arg("on_new_thread"));
 }

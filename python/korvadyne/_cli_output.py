@@ -1,0 +1,53 @@
+"""The command line's standard output: kept from what plugins print, quiet if its reader goes."""
+
+import contextlib
+import os
+import signal
+import sys
+from typing import TextIO
+
+# What a shell reports for a command ended by SIGPIPE, as `yes | head` does.
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
+
+_results: list[TextIO] = []
+
+
+def results_stream() -> TextIO:
+    """A stream to standard output as it is now; from here on fd 1 goes to stderr.
+
+    Plugins run in this process afterwards, and whatever they print, through
+    sys.stdout, fd 1 or a C library's stdio (flushed at exit, long after our
+    output), lands on stderr, so that standard output holds our results alone.
+    """
+    if sys.stdout is not None:
+        sys.stdout.flush()
+    try:
+        saved: int | None = os.dup(1)
+    except OSError:  # standard output closed: the results go nowhere, as print()'s do
+        saved = None
+    try:
+        os.dup2(2, 1)
+    except OSError:  # stderr closed: what plugins print goes nowhere
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        if devnull != 1:  # else it took the free fd 1 itself
+            os.dup2(devnull, 1)
+            os.close(devnull)
+    if saved is None:  # opened only now, or it would take the free fd 1
+        saved = os.open(os.devnull, os.O_WRONLY)
+    encoding = sys.stdout.encoding if sys.stdout is not None else "utf-8"
+    stream = open(  # noqa: SIM115 (open until the process ends)
+        saved, "w", encoding=encoding, errors="backslashreplace", closefd=True
+    )
+    _results.append(stream)
+    return stream
+
+
+def quiet_exit() -> int:
+    """After a BrokenPipeError: the streams' last flushes go to devnull (Python's recipe in
+    the signal module's docs), and the exit status of a command ended by SIGPIPE."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for stream in (*_results, sys.stdout, sys.stderr):
+        with contextlib.suppress(OSError, ValueError, AttributeError):  # closed, or None
+            os.dup2(devnull, stream.fileno())
+    os.close(devnull)
+    return EXIT_BROKEN_PIPE

@@ -1,0 +1,85 @@
+"""`python -m korvadyne ops`: loads the installed plugins and lists every registered op."""
+
+import argparse
+import json
+import sys
+from collections.abc import Mapping
+from typing import Any
+
+from ._backend import describe_ops
+from ._cli_output import results_stream
+from ._origin import op_origin
+from ._plugins import PluginError, load_plugins
+from ._printable import printable
+
+PROG = "python -m korvadyne ops"
+# The name column grows up to this width; a longer name prints whole and pushes
+# only its own row's other columns.
+NAME_WIDTH_CAP = 40
+UNKNOWN_ORIGIN = "(unknown)"
+
+
+def add_parser(commands: "argparse._SubParsersAction[Any]") -> None:
+    parser = commands.add_parser(
+        "ops",
+        help="load the installed plugins and list every registered op",
+        description="Loads the installed plugins, then lists every registered op with its kind "
+        "and where it comes from. Exits with 1 if a plugin failed to load.",
+    )
+    parser.add_argument("--json", action="store_true", help="a JSON array of records")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    """Loads the plugins, then lists every op; 1 if a plugin failed or nothing can be listed."""
+    out = results_stream()  # plugins print from here on: to stderr
+    errors = sys.stderr  # the stream itself: a plugin may rebind sys.stderr
+    status = 0
+    try:
+        load_plugins()
+    except PluginError as err:
+        print(f"{PROG}: {err.message}", file=errors)
+        status = 1
+    try:
+        records = describe_ops()
+    except UnicodeDecodeError as err:  # one such name hides every record, for good
+        print(f"{PROG}: cannot list the ops: {_undecodable(err)} is not UTF-8", file=errors)
+        return 1
+    rows = [
+        {"name": r["name"], "impl": r["impl"], "origin": _origin(r)}
+        for r in sorted(records, key=lambda r: str(r["name"]))
+    ]
+    out.write(_as_json(rows) if args.json else _as_table(rows))
+    out.flush()
+    return status
+
+
+def _origin(record: Mapping[str, Any]) -> str | None:
+    try:
+        return op_origin(record)
+    except Exception:  # a callable whose attribute lookup raises: unknown for this op alone
+        return None
+
+
+def _undecodable(err: UnicodeDecodeError) -> str:
+    if isinstance(err.object, bytes):
+        return f"the op name '{printable(err.object.decode('utf-8', 'surrogateescape'))}'"
+    return "an op name"
+
+
+def _as_json(rows: list[dict[str, Any]]) -> str:
+    # ensure_ascii (the default) escapes every control character and lone surrogate.
+    return json.dumps(rows, indent=2) + "\n"
+
+
+def _as_table(rows: list[dict[str, Any]]) -> str:
+    if not rows:
+        return "No ops are registered.\n"
+    cells = [
+        (printable(row["name"]), row["impl"], printable(row["origin"] or UNKNOWN_ORIGIN))
+        for row in rows
+    ]
+    width = min(max(len("op"), *(len(name) for name, _, _ in cells)), NAME_WIDTH_CAP)
+    lines = [f"{'op':<{width}}  {'impl':<6}  origin"]
+    lines += [f"{name:<{width}}  {impl:<6}  {origin}" for name, impl, origin in cells]
+    return "\n".join(lines) + "\n"

@@ -1,0 +1,114 @@
+"""Memory exhaustion: the importing thread's first C++ throw, and listings whose
+allocations fail one by one."""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import korvadyne._backend as backend
+
+# ASan's allocator ends the process when the address space runs out, by design.
+_UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def test_the_built_module_still_calls_for_the_exception_storage():
+    """Nothing else shows the call gone: it was compiled out by a test for
+    libstdc++ made before any standard header, and an optimising build drops
+    it when its result (the function is declared const) goes unused."""
+    objdump = shutil.which("objdump")
+    assert objdump is not None, "objdump (binutils) is needed to read the built module"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    listing = subprocess.run(
+        [objdump, "-d", "--no-show-raw-insn", backend.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+        env=env,
+    ).stdout
+    assert re.search(r"\b(call|bl)\s+\S+\s+<__cxa_get_globals@plt>", listing), backend.__file__
+
+
+# Caps the address space near what is in use, so that the client can take all
+# that malloc still gives before it throws on this, the importing, thread.
+FIRST_THROW = """
+    import resource
+    import korvadyne._backend
+    import korvadyne_test_client as client
+
+    client.register("taken", "noop")
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (64 << 20), hard))
+    caught = client.throw_with_memory_exhausted("taken", on_new_thread=False)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(caught)
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.skipif(_UNDER_ASAN, reason="ASan's allocator aborts when memory runs out")
+def test_first_throw_on_the_importing_thread_with_no_memory_left_is_caught(assert_python_ok):
+    assert assert_python_ok(FIRST_THROW, timeout=120).strip() == "std::bad_alloc"
+
+
+# Makes the n-th allocation of the interpreter's allocators fail, for n = 0, 1,
+# 2, ... until the query no longer fails: every allocation of a listing fails
+# once. The first sweep also makes the names' str, kept for later listings;
+# the second fails the rest, the result's list among them. Enough ops that
+# their records outnumber the interpreter's free lists of dicts. Each failure
+# is a Python exception; a Debug build of pybind11 used to abort on those of
+# the result's list or dicts.
+FAILING_ALLOCATIONS = """
+    import json
+    import _testcapi
+    import korvadyne._backend as b
+    import korvadyne_test_client as client
+
+    client.register("exhaust.native", "noop")
+    for i in range(200):
+        b.register_py_op(f"exhaust.{{i}}", print)
+    query = b.{query}
+    outcomes = set()
+    for sweep in range(2):
+        n, quiet = 0, 0
+        while quiet < 20 and n < 100_000:
+            result = None
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                result = query()
+                outcome = "ok"
+            except MemoryError:
+                outcome = "MemoryError"
+            except RuntimeError as e:
+                outcome = f"{{e}} from {{type(e.__context__).__name__}}"
+            finally:
+                _testcapi.remove_mem_hooks()
+            if outcome == "ok":
+                assert result == query(), result
+            quiet = quiet + 1 if outcome == "ok" else 0
+            outcomes.add(outcome)
+            n += 1
+        assert quiet == 20, n
+    print(json.dumps(sorted(outcomes)))
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    ("query", "created"),
+    [("list_ops", ["list"]), ("describe_ops", ["list", "dict"])],
+)
+def test_listings_raise_for_each_failing_allocation(assert_python_ok, query, created):
+    outcomes = set(
+        json.loads(assert_python_ok(FAILING_ALLOCATIONS.format(query=query), timeout=120))
+    )
+    failed_creations = {f"Could not allocate {kind} object! from MemoryError" for kind in created}
+    assert failed_creations <= outcomes, outcomes
+    assert outcomes <= {"ok", "MemoryError", *failed_creations}, outcomes
