@@ -84,6 +84,7 @@ BAD_LINES = {
     "not JSON": (b'{"text": "a"\n', STEPS, "line 3: not JSON: "),
     "not an object": (b"[1, 2]\n", STEPS, "line 3: not a JSON object but list"),
     "not UTF-8": (b'{"text": "\xff"}\n', STEPS, "line 3: not JSON: 'utf-8' codec can't decode"),
+    "nested too deeply": (b"[" * 100_000 + b"]" * 100_000 + b"\n", STEPS, "line 3: nested too"),
     "first native step fails": (
         jsonl({"text": 5}),
         STEPS,
@@ -143,10 +144,14 @@ def test_refused_before_any_output(text_ops, arguments, message):
     assert b"Traceback" not in result.stderr
 
 
-def test_the_output_never_overwrites_the_input(text_ops, tmp_path):
+@pytest.mark.parametrize("flag", ["-i", "--text"])
+def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
     source = tmp_path / "data.jsonl"
     source.write_bytes(jsonl(*GOOD))
-    result = korvadyne_run(*STEPS, "-i", str(source), "-o", str(source))
+    other = tmp_path / "other.txt"
+    other.write_text("more")
+    inputs = [str(source)] if flag == "-i" else [str(other), str(source)]
+    result = korvadyne_run(*STEPS, flag, *inputs, "-o", str(source))
     assert result.returncode == 1
     assert b"the output would overwrite the input" in result.stderr
     assert source.read_bytes() == jsonl(*GOOD)

@@ -163,13 +163,15 @@ class _Run:
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
-        if (
-            args.output is not None
-            and args.input is not None
-            and os.path.exists(args.output)
-            and os.path.samefile(args.input, args.output)
-        ):
-            raise BadInput(f"{args.output}: the output would overwrite the input")
+        inputs = args.text if args.text is not None else [args.input]
+        if args.output is not None and os.path.exists(args.output):
+            for path in inputs:
+                if (
+                    path is not None
+                    and os.path.exists(path)
+                    and os.path.samefile(path, args.output)
+                ):
+                    raise BadInput(f"{args.output}: the output would overwrite the input")
         if args.text is not None:
             source = self._text_records(args.text)
         elif args.input is not None:
@@ -278,12 +280,14 @@ class _Run:
             start = clock()
             try:
                 payload = loads(raw)
-            except ValueError as exc:  # UnicodeDecodeError included
+            except (ValueError, RecursionError) as exc:  # UnicodeDecodeError included
                 payload = exc
             self.read_ns += clock() - start
             if isinstance(payload, dict):
                 self.in_flight.append((f"line {number}", raw))
                 yield payload
+            elif isinstance(payload, RecursionError):
+                self._bad(f"line {number}: nested too deeply to read")
             elif isinstance(payload, ValueError):
                 self._bad(f"line {number}: not JSON: {payload}")
             else:
