@@ -254,19 +254,22 @@ def test_bad_arguments_are_refused_at_the_call_before_any_record(
 
 
 class TestProgress:
-    @pytest.mark.parametrize(
-        ("records", "total"),
-        [([{"n": i} for i in range(3)], "3/3"), (({"n": i} for i in range(3)), "3it")],
-    )
-    def test_a_bar_on_stderr_with_the_total_when_known(self, numbered, capsys, records, total):
-        assert len(list(numbered.map(records, progress=True))) == 3
+    @pytest.mark.parametrize("sized", [True, False], ids=["a list", "a generator"])
+    def test_a_bar_on_stderr_with_the_total_when_known(self, numbered, capsys, sized):
+        records = ({"n": i} for i in range(3))
+        assert len(list(numbered.map(list(records) if sized else records, progress=True))) == 3
         captured = capsys.readouterr()
         assert captured.out == ""
-        assert "3" in captured.err and "records" in captured.err
-        if total == "3/3":
-            assert "3/3" in captured.err
-        else:
-            assert "/" not in captured.err.split("records")[0].split("|")[-1]
+        # tqdm shows "3/3" with a total, "3 records" without one.
+        assert ("3/3" in captured.err) == sized
+        assert ("3 records" in captured.err) == (not sized)
+
+    def test_skipped_records_count_as_done(self, numbered, capsys):
+        records = [{"n": 1}, {"n": "x"}, {"n": 2}]
+        failures = []
+        assert len(list(numbered.map(records, progress=True, on_error=failures.append))) == 2
+        assert len(failures) == 1
+        assert "3/3" in capsys.readouterr().err
 
     def test_no_bar_unless_asked(self, numbered, capsys):
         list(numbered.map([{"n": 1}]))

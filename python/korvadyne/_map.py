@@ -78,8 +78,14 @@ def map_records(
         total = len(records)
     records = iter(records)  # not iterable: refused here; a generator stays unread
     if processes is None and client is None:
-        done = _in_process(pipeline, steps, records, report, pristine, profiles)
-        return _counted(done, total) if progress else done
+        if not progress:
+            return _in_process(pipeline, steps, records, report, pristine, profiles)
+        bar: list[Any] = []  # the bar, once the first record is asked for
+        if report is not None:
+            report = _ticking(report, bar)
+        return _counted(
+            _in_process(pipeline, steps, records, report, pristine, profiles), total, bar
+        )
     blob = _pickled_initializer(initializer)
 
     def executor() -> "Executor":  # made at the first record asked for, as the bar is
@@ -234,9 +240,21 @@ class _Failed:
         _fail(RecordFailure(position, step, _name(self.steps, step), error), self.report)
 
 
-def _counted(records: Iterator[Any], total: int | None) -> Iterator[Any]:
+def _ticking(report: Callable[[RecordFailure], object], bar: list[Any]) -> Report:
+    """``report``, and a skipped record counted on the bar as done."""
+
+    def report_and_tick(failure: RecordFailure) -> None:
+        report(failure)
+        if bar:
+            bar[0].update()
+
+    return report_and_tick
+
+
+def _counted(records: Iterator[Any], total: int | None, holder: list[Any]) -> Iterator[Any]:
     """The records, each counted on a progress bar as it is given out."""
     bar = _progress_bar(total)
+    holder.append(bar)
     update = bar.update
     try:
         for record in records:

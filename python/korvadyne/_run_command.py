@@ -122,6 +122,7 @@ class _Run:
         self.write_ns = 0
         self.from_files = True  # else a stream, whose lines are written one by one
         self.stdout_fd = 1
+        self.closing: list[Any] = []  # files to close at the end
 
     def main(self) -> int:
         from . import Pipeline, PluginError, list_ops, load_plugins
@@ -160,6 +161,8 @@ class _Run:
         finally:
             if self.args.output is not None:
                 os.close(output_fd)
+            for file in self.closing:
+                file.close()
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
@@ -175,7 +178,8 @@ class _Run:
         if args.text is not None:
             source = self._text_records(args.text)
         elif args.input is not None:
-            stream = open(args.input, "rb")  # noqa: SIM115 (read lazily, closed at exit)
+            stream = open(args.input, "rb")  # noqa: SIM115 (read lazily, closed at the end)
+            self.closing.append(stream)
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
             source = self._json_records(stream)
         else:
