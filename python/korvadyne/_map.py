@@ -18,6 +18,7 @@ from ._failures import (
     describe,
     failing_step,
 )
+from ._printable import printable
 from ._profile import Profile, StepClock, active_profiles
 from ._workers import BatchResult
 
@@ -113,11 +114,7 @@ def _reporter(on_error: OnError) -> Report:
 
 
 def _print_failure(failure: RecordFailure) -> None:
-    print(f"korvadyne map: skipped {_printable(str(failure))}", file=sys.stderr)
-
-
-def _printable(text: str) -> str:
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+    print(f"korvadyne map: skipped {printable(str(failure))}", file=sys.stderr)
 
 
 def note_for(failure: RecordFailure) -> str:

@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from . import _backend
+from ._printable import printable
 
 if TYPE_CHECKING:
     from ._pipeline import Pipeline
@@ -133,8 +134,7 @@ class Profile:
 
 
 def _text(name: Name) -> str:
-    shown = name if isinstance(name, str) else name.decode("utf-8", "backslashreplace")
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in shown)
+    return printable(name if isinstance(name, str) else name.decode("utf-8", "backslashreplace"))
 
 
 # The profiles active for each pipeline (by id: the pipeline is held by its Profile).
