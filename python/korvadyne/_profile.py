@@ -134,7 +134,7 @@ class Profile:
 
 
 def _text(name: Name) -> str:
-    return printable(name if isinstance(name, str) else name.decode("utf-8", "backslashreplace"))
+    return printable(name if isinstance(name, str) else name.decode("utf-8", "surrogateescape"))
 
 
 # The profiles active for each pipeline (by id: the pipeline is held by its Profile).
