@@ -81,11 +81,11 @@ def map_records(
     if processes is None and client is None:
         if not progress:
             return _in_process(pipeline, steps, records, report, pristine, profiles)
-        bar: list[Any] = []  # the bar, once the first record is asked for
+        holder: list[Any] = []  # the bar, once the first record is asked for
         if report is not None:
-            report = _ticking(report, bar)
+            report = _ticking(report, holder)
         return _counted(
-            _in_process(pipeline, steps, records, report, pristine, profiles), total, bar
+            _in_process(pipeline, steps, records, report, pristine, profiles), total, holder
         )
     blob = _pickled_initializer(initializer)
 
@@ -97,8 +97,8 @@ def map_records(
         return DaskCluster(client, blob)
 
     size = batch_size or DEFAULT_BATCH_SIZE
-    bar = (lambda: _progress_bar(total)) if progress else None
-    return _in_workers(executor, steps, records, size, report, profiles, bar, blob)
+    make_bar = (lambda: _progress_bar(total)) if progress else None
+    return _in_workers(executor, steps, records, size, report, profiles, make_bar, blob)
 
 
 Report = Callable[[RecordFailure], object] | None
