@@ -260,9 +260,10 @@ class TestProgress:
         assert len(list(numbered.map(list(records) if sized else records, progress=True))) == 3
         captured = capsys.readouterr()
         assert captured.out == ""
-        # tqdm shows "3/3" with a total, "3 records" without one.
-        assert ("3/3" in captured.err) == sized
-        assert ("3 records" in captured.err) == (not sized)
+        # tqdm shows "3/3 [" with a total, "3 records [" without one (the rate
+        # comes after the bracket: "33.3 records/s" must not match).
+        assert ("3/3 [" in captured.err) == sized
+        assert ("\r3 records [" in captured.err) == (not sized)
 
     def test_skipped_records_count_as_done(self, numbered, capsys):
         records = [{"n": 1}, {"n": "x"}, {"n": 2}]

@@ -200,7 +200,7 @@ def test_progress_shows_on_a_terminal_or_when_asked(text_ops, terminal, flag, sh
         assert result.returncode == 0
     assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
     if shown:
-        assert "2 records" in err, err
+        assert "2 records [" in err, err  # the count, not a rate: "12 records/s"
     else:
         assert err == ""
 
