@@ -1,4 +1,5 @@
-"""Which record and which step of a pipeline failed, told after the failure only."""
+"""Which record and which step of a pipeline failed, told after the failure only, and
+what a map does with a failing record."""
 
 import functools
 import inspect
@@ -62,6 +63,28 @@ class RemoteTraceback(Exception):
 
     def __str__(self) -> str:
         return f"\n{self.args[0]}" if self.args else ""
+
+
+class RecordTypeError(TypeError):
+    """A record of the input that is neither a Data nor a dict."""
+
+
+# What a map does with a failing record: None raises it, a callable is given it.
+Report = Callable[[RecordFailure], object] | None
+
+
+def note_for(failure: RecordFailure) -> str:
+    """The note that ``on_error="raise"`` adds to the failing record's exception."""
+    return f"in Pipeline.map: record {failure.position} of the input, {failure.where()}"
+
+
+def fail(failure: RecordFailure, report: Report) -> None:
+    """Raises the failure's own exception with its note, or hands the failure on."""
+    if report is not None:
+        report(failure)
+        return
+    failure.error.add_note(note_for(failure))
+    raise failure.error
 
 
 def failing_step(
