@@ -1,29 +1,26 @@
-"""One pipeline over many records, spread over worker processes.
+"""One pipeline over many records, in worker processes, with Pipeline.map.
 
     python examples/scale_out.py [--records N]
 
-An existing engine schedules the work: a ProcessPoolExecutor with the spawn
-start method, or a dask.distributed LocalCluster with two worker processes
-(``pip install "korvadyne[dask]"``). korvadyne only runs the pipeline inside
-each worker: Data and Pipeline pickle by value, and each worker registers its
-ops once, before its first task, with ``setup_worker``.
+``pipeline.map(records, processes=2, initializer=setup_worker)`` runs the
+records in two spawned processes, in batches, and yields them in input order;
+``client=`` runs them on a dask.distributed cluster instead, here a
+LocalCluster with two worker processes (``pip install "korvadyne[dask]"``). The
+ops of this process do not travel: each worker loads the installed plugins (the
+example's native text ops), then calls ``setup_worker``, which registers this
+file's Python op, before its first record.
 """
 
 import argparse
-import itertools
-import multiprocessing
 import os
 import random
 from collections import Counter
 from collections.abc import Iterable
-from concurrent.futures import ProcessPoolExecutor
-from typing import Any
 
 from korvadyne import Data, Pipeline, list_ops, load_plugins, op
 
-# Native steps from the example plugin korvadyne_text_ops, the last one from this file.
-STEPS = ("text.tokenize", "text.lowercase", "text.count", "scale.most_frequent")
-BATCH = 100  # records per task: one pickled Pipeline and one round trip per batch
+# Native steps from the example plugin korvadyne_text_ops, then two from this file.
+STEPS = ("text.tokenize", "text.lowercase", "text.count", "scale.most_frequent", "scale.pid")
 
 WORDS = [
     "the",
@@ -65,11 +62,15 @@ def most_frequent(data: Data) -> None:
     data.payload["most_frequent"] = min(counts, key=lambda word: (-counts[word], word))
 
 
+def mark_process(data: Data) -> None:
+    data.payload["pid"] = os.getpid()
+
+
 def setup_worker() -> None:
-    """Registers what a pipeline of STEPS needs in this process: the plugins, then our op."""
-    load_plugins()
-    if "scale.most_frequent" not in list_ops():  # the parent process may run this too
-        op("scale.most_frequent")(most_frequent)
+    """Registers this file's ops in this process, where they are missing."""
+    for name, fn in (("scale.most_frequent", most_frequent), ("scale.pid", mark_process)):
+        if name not in list_ops():  # the parent process may run this too
+            op(name)(fn)
 
 
 def make_records(count: int, seed: int = 0) -> list[Data]:
@@ -77,45 +78,29 @@ def make_records(count: int, seed: int = 0) -> list[Data]:
     return [Data({"text": " ".join(rng.choices(WORDS, k=40)).capitalize()}) for _ in range(count)]
 
 
-def run_batch(pipeline: Pipeline, batch: list[Data]) -> tuple[int, list[Data]]:
-    """The task each worker runs: the pipeline over every record of one batch."""
-    for data in batch:
-        pipeline.run(data)
-    return os.getpid(), batch
-
-
-def _batches(records: list[Data]) -> list[list[Data]]:
-    return [list(batch) for batch in itertools.batched(records, BATCH)]
-
-
-def _merge(results: Iterable[tuple[int, list[Data]]]) -> Result:
+def _tally(done: Iterable[Data]) -> Result:
+    """The records, each without the pid of the process that ran it, and the count per pid."""
     records: list[Data] = []
     per_process: Counter[int] = Counter()
-    for pid, batch in results:
-        records += batch
-        per_process[pid] += len(batch)
+    for data in done:
+        per_process[data.payload.pop("pid")] += 1
+        records.append(data)
     return records, per_process
 
 
 def in_process(pipeline: Pipeline, records: list[Data]) -> Result:
+    load_plugins()
     setup_worker()
-    return _merge(run_batch(pipeline, batch) for batch in _batches(records))
+    return _tally(pipeline.map(records))
 
 
 def with_process_pool(pipeline: Pipeline, records: list[Data], workers: int = 2) -> Result:
-    spawn = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(workers, mp_context=spawn, initializer=setup_worker) as pool:
-        return _merge(pool.map(run_batch, itertools.repeat(pipeline), _batches(records)))
+    return _tally(pipeline.map(records, processes=workers, initializer=setup_worker))
 
 
 def with_dask(pipeline: Pipeline, records: list[Data], workers: int = 2) -> Result:
-    from distributed import Client, LocalCluster, WorkerPlugin
+    from distributed import Client, LocalCluster
 
-    class SetUp(WorkerPlugin):
-        def setup(self, worker: Any) -> None:
-            setup_worker()
-
-    batches = _batches(records)
     # distributed leaves these two constructors unannotated.
     with (
         LocalCluster(  # type: ignore[no-untyped-call]
@@ -123,9 +108,7 @@ def with_dask(pipeline: Pipeline, records: list[Data], workers: int = 2) -> Resu
         ) as cluster,
         Client(cluster) as client,  # type: ignore[no-untyped-call]
     ):
-        client.register_plugin(SetUp())
-        futures = client.map(run_batch, [pipeline] * len(batches), batches, pure=False)
-        return _merge(client.gather(futures))
+        return _tally(pipeline.map(records, client=client, initializer=setup_worker))
 
 
 def main() -> None:

@@ -10,6 +10,12 @@ Records and pipelines:
 - ``Data(payload=None)``: the record; ``payload`` is the very dict given.
 - ``Pipeline(steps=())``: op names run in order by ``run(data)``;
   ``add_step(name)`` appends one, ``steps`` reads them back.
+- ``Pipeline.map(records, ...)``: runs the pipeline over many records, here or
+  in worker processes or on dask, yielding them in input order.
+- ``RecordFailure``: what ``map``'s ``on_error`` callable is given for a
+  record that failed.
+- ``Profile`` and ``StepTime``: ``pipeline.profile()`` times each step of the
+  maps run in its block, one ``StepTime`` per step.
 
 Registering ops:
 
@@ -46,16 +52,21 @@ the command line.
 from pathlib import Path as _Path
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._failures import RecordFailure
 from ._op import op
 from ._origin import op_origin
 from ._pipeline import Data, Pipeline
 from ._plugins import PluginError, load_plugins
+from ._profile import Profile, StepTime
 from ._version import __version__ as __version__
 
 __all__ = [
     "Data",
     "Pipeline",
     "PluginError",
+    "Profile",
+    "RecordFailure",
+    "StepTime",
     "describe_ops",
     "get_cmake_dir",
     "get_include",

@@ -15,6 +15,7 @@ PROG = "python -m korvadyne"
 # parser and sets `run` on it: a new command is one more line here.
 COMMANDS = [
     "korvadyne._ops_command",
+    "korvadyne._run_command",
 ]
 
 

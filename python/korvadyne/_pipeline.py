@@ -8,7 +8,8 @@ from itertools import repeat
 from operator import length_hint
 from typing import TYPE_CHECKING, Any, NoReturn, SupportsIndex
 
-from . import _backend, _records
+from . import _backend, _map, _records
+from ._profile import Profile
 from ._step_names import Name, step_key
 
 # cls.__new__(cls), which pickle writes as its NEWOBJ instruction.
@@ -210,6 +211,49 @@ class Pipeline(_backend.Pipeline):
             slots = {key: value for key, value in slots.items() if key != "_steps"}
             state = (attributes, slots) if slots else attributes
         return state
+
+    def map(
+        self,
+        records: Iterable[Data | dict[Any, Any]],
+        *,
+        processes: int | None = None,
+        client: Any = None,
+        initializer: Callable[[], object] | None = None,
+        batch_size: int | None = None,
+        on_error: _map.OnError = "raise",
+        progress: bool = False,
+    ) -> Iterator[Data]:
+        """Runs the pipeline over each record, yielding them in input order.
+
+        ``records``: Data, or dicts that become payloads, read lazily; only a
+        window of them is held at a time. In this process each record is run in
+        place and yielded itself (a dict as a new Data holding that very dict).
+        ``processes=N`` runs them in N spawned processes, ``client=`` on a
+        dask.distributed Client: the inputs stay untouched, and new Data come
+        back with the workers' payloads. Each worker loads the installed plugins
+        and then calls ``initializer()`` (which must pickle), once, before its
+        first record; ``batch_size`` records travel together (default 500).
+
+        ``on_error="raise"`` raises the first failing record's own exception,
+        with a note naming its position in the input and, where it can be told,
+        the failing step. ``"skip"`` leaves failing records out and prints one
+        line for each on stderr; a callable is called with a RecordFailure for
+        each instead. ``progress=True`` shows a progress bar on stderr.
+        """
+        return _map.map_records(
+            self,
+            records,
+            processes=processes,
+            client=client,
+            initializer=initializer,
+            batch_size=batch_size,
+            on_error=on_error,
+            progress=progress,
+        )
+
+    def profile(self) -> Profile:
+        """A context in which every map of this pipeline times each of its steps."""
+        return Profile(self)
 
 
 def _restore_pipeline(cls: type[Pipeline], steps: tuple[str | bytes, ...]) -> Pipeline:

@@ -1,0 +1,228 @@
+"""Benchmark of Pipeline.map and `python -m korvadyne run` against what users write instead.
+
+    python benchmarks/bench_map.py [--quick]
+
+- in process: map over Data records against the loop `for d in records: pipeline.run(d)`,
+  three Python ops that touch the payload, the same list on both sides;
+- processes=4 and a dask LocalCluster of 4 workers against map in process, over
+  8 copies of the example corpus (bench_text.py's), the example's three steps;
+- the peak memory that map over a generator of small records adds;
+- `korvadyne run` over the corpus as JSON Lines: the time its steps take against
+  the time spent reading and writing JSON.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from bench_text import corpus
+
+from korvadyne import Data, Pipeline, list_ops, load_plugins, op
+
+FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 5, "bytes": None}
+QUICK = {"records": 5_000, "copies": 1, "generated": 20_000, "repeats": 1, "bytes": 300_000}
+MACHINERY = 1.1  # in-process map / the plain loop
+PROCESSES = 4
+SPEED_UP = 2.5  # processes=4 / in process, on at least 4 cores
+MEMORY_MB = 100  # peak growth of map over the generator
+TEXT_STEPS = ("text.tokenize", "text.lowercase", "text.count")
+
+
+def python_ops() -> Pipeline:
+    """Three Python ops that each read and write the payload, as a user's would."""
+
+    @op("bench_map.length")
+    def length(data: Data) -> None:
+        data.payload["length"] = len(data.payload["text"])
+
+    @op("bench_map.even")
+    def even(data: Data) -> None:
+        data.payload["even"] = data.payload["length"] % 2 == 0
+
+    @op("bench_map.label")
+    def label(data: Data) -> None:
+        payload = data.payload
+        payload["label"] = "even" if payload["even"] else "odd"
+
+    return Pipeline(["bench_map.length", "bench_map.even", "bench_map.label"])
+
+
+def seconds(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def in_process_machinery(sizes: dict) -> float:
+    pipeline = python_ops()
+    records = [Data({"text": "x" * (i % 50)}) for i in range(sizes["records"])]
+    run = pipeline.run
+
+    def loop() -> None:
+        for data in records:
+            run(data)
+
+    def mapped() -> None:
+        for _ in pipeline.map(records):
+            pass
+
+    loops, maps = [], []
+    for _ in range(sizes["repeats"]):  # interleaved, so that drift hits both sides
+        loops.append(seconds(loop))
+        maps.append(seconds(mapped))
+    loop_s, map_s = statistics.median(loops), statistics.median(maps)
+    ratio = map_s / loop_s
+    per_record = (map_s - loop_s) / len(records) * 1e9
+    print(
+        f"in process, {len(records):,} Data, 3 Python ops: map {map_s * 1e3:.1f} ms, "
+        f"loop {loop_s * 1e3:.1f} ms: {ratio:.3f} of the loop ({per_record:+.0f} ns a record)"
+    )
+    return ratio
+
+
+def text_records(sizes: dict) -> list[dict]:
+    texts, _ = corpus(sizes["bytes"])
+    return [{"text": text} for text in texts * sizes["copies"]]
+
+
+def scale_out(sizes: dict) -> dict[str, float]:
+    """Seconds for the corpus in process, in 4 spawned processes and on dask."""
+    pipeline = Pipeline(TEXT_STEPS)
+    records = text_records(sizes)
+    megabytes = sum(len(r["text"].encode()) for r in records) / 1e6
+    print(f"scale-out corpus: {len(records):,} texts, {megabytes:.1f} MB, {TEXT_STEPS}")
+    expected = [d.payload for d in pipeline.map([dict(r) for r in records])]
+    times = {}
+    times["in process"] = seconds(lambda: list(pipeline.map([dict(r) for r in records])))
+    got: list = []
+    times[f"processes={PROCESSES}"] = seconds(
+        lambda: got.extend(d.payload for d in pipeline.map(records, processes=PROCESSES))
+    )
+    assert got == expected, "processes gave other payloads"
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("dask: not installed (the dask extra), not measured")
+    else:
+        with (
+            LocalCluster(
+                n_workers=PROCESSES, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            got.clear()
+            times[f"dask, {PROCESSES} workers"] = seconds(
+                lambda: got.extend(d.payload for d in pipeline.map(records, client=client))
+            )
+        assert got == expected, "dask gave other payloads"
+    base = times["in process"]
+    for name, value in times.items():
+        print(f"  {name:<20}{value:>8.2f} s   {base / value:>5.2f}x the in-process speed")
+    return {name: base / value for name, value in times.items()}
+
+
+MEMORY_CHILD = """
+import resource, sys
+from korvadyne import Pipeline, op
+op("bench_map.mark")(lambda data: data.payload.__setitem__("seen", True))
+pipeline = Pipeline(["bench_map.mark"])
+count = int(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+done = sum(1 for _ in pipeline.map({"n": i, "text": "a few words"} for i in range(count)))
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert done == count
+print((after - before) / 1024)
+"""
+
+
+def memory_growth(sizes: dict) -> float:
+    """Peak RSS growth (MB) of map over a generator, in a fresh interpreter."""
+    count = sizes["generated"]
+    child = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, str(count)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=600,
+    )
+    grown = float(child.stdout)
+    print(f"map over a generator of {count:,} records: peak memory grew {grown:.1f} MB")
+    return grown
+
+
+def run_command_split(sizes: dict, steps: tuple[str, ...]) -> float:
+    """JSON time / step time of `korvadyne run` over the corpus, from its --profile."""
+    texts, _ = corpus(sizes["bytes"])
+    with tempfile.TemporaryDirectory() as folder:
+        source = Path(folder, "corpus.jsonl")
+        source.write_text("".join(json.dumps({"text": text}) + "\n" for text in texts))
+        command = [sys.executable, "-m", "korvadyne", "run", *steps, "-i", str(source)]
+        start = time.perf_counter()
+        plain = subprocess.run(
+            [*command, "-o", os.devnull], capture_output=True, check=True, timeout=600
+        )
+        wall = time.perf_counter() - start
+        profiled = subprocess.run(
+            [*command, "-o", os.devnull, "--profile"],
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=600,
+        )
+    assert not plain.stderr, plain.stderr
+    rows = {}
+    for line in profiled.stderr.splitlines()[1:]:  # the profile's table, after its header
+        fields = re.split(r"\s{2,}", line.strip())
+        named = 1 if fields[0].isdigit() else 0  # a step's row starts with its index
+        rows[fields[named]] = float(fields[named + 2] if named else fields[1])
+    steps_s = rows["all steps"]
+    json_s = rows["reading JSON"] + rows["writing JSON"]
+    print(
+        f"korvadyne run {' '.join(steps)} over {len(texts)} texts as JSON Lines: "
+        f"{wall:.2f} s in all; steps {steps_s:.3f} s, JSON {json_s:.3f} s "
+        f"(reading {rows['reading JSON']:.3f}, writing {rows['writing JSON']:.3f}): "
+        f"JSON {json_s / steps_s:.2f} of the steps"
+    )
+    return json_s / steps_s
+
+
+def verdict(judged: bool, ok: bool, target: str) -> str:
+    return f"target {target} {'ok' if ok else 'MISSED'}" if judged else f"(target {target})"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, judges nothing")
+    args = parser.parse_args()
+    sizes = QUICK if args.quick else FULL
+    judged = not args.quick
+    cores = len(os.sched_getaffinity(0))
+    load_plugins()
+    print(
+        f"korvadyne map benchmark, Python {sys.version.split()[0]}, {cores} cores"
+        f"{' (quick: figures shown, not judged)' if args.quick else ''}"
+    )
+    ratio = in_process_machinery(sizes)
+    print(f"  {verdict(judged, ratio <= MACHINERY, f'<= {MACHINERY}')}")
+    speed = scale_out(sizes)[f"processes={PROCESSES}"]
+    enough = cores >= PROCESSES
+    if not enough:
+        print(f"  only {cores} cores: the speed-up is shown, not judged")
+    print(f"  {verdict(judged and enough, speed >= SPEED_UP, f'>= {SPEED_UP}x')}")
+    grown = memory_growth(sizes)
+    print(f"  {verdict(judged, grown <= MEMORY_MB, f'<= {MEMORY_MB} MB')}")
+    split = run_command_split(sizes, TEXT_STEPS)
+    print(f"  {verdict(judged, split <= 1.0, 'JSON <= 1.0 of the steps')}")
+    if "text.word_counts" in list_ops():
+        run_command_split(sizes, ("text.word_counts",))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,257 @@
+"""``Pipeline.map``: one pipeline over many records, in order, here or in worker processes."""
+
+import itertools
+import pickle
+import sys
+from collections.abc import Callable, Iterable, Iterator, Sized
+from typing import TYPE_CHECKING, Any, Literal
+
+from . import _backend
+from ._failures import (
+    NOT_A_RECORD,
+    RecordFailure,
+    RecordTypeError,
+    Report,
+    describe,
+    fail,
+    failing_step,
+)
+from ._map_batches import in_workers
+from ._printable import printable
+from ._profile import Profile, StepClock, active_profiles
+
+if TYPE_CHECKING:
+    from ._executors import Executor
+    from ._pipeline import Data, Pipeline
+
+OnError = Literal["raise", "skip"] | Callable[[RecordFailure], object]
+
+# Records per batch sent to a worker: one pickling and one round trip each. From
+# benchmarks/bench_map.py: 100 records a batch already reach the pool's speed
+# on the example corpus; 500 keeps the round trips rare for small records too.
+DEFAULT_BATCH_SIZE = 500
+
+
+def map_records(
+    pipeline: "Pipeline",
+    records: Iterable[Any],
+    *,
+    processes: int | None = None,
+    client: Any = None,
+    initializer: Callable[[], object] | None = None,
+    batch_size: int | None = None,
+    on_error: OnError = "raise",
+    progress: bool = False,
+    pristine: Callable[[int], "_backend.Data | None"] | None = None,
+    total: int | None = None,
+) -> Iterator["Data"]:
+    """The body of ``Pipeline.map`` (see its docstring); the arguments are checked here,
+    at the call. ``pristine(position)``, where the caller keeps one, gives an
+    unchanged copy of that record, to find a failing native step by re-running it;
+    ``total`` is the progress bar's, for an input without a length."""
+    if processes is not None and (
+        isinstance(processes, bool) or not isinstance(processes, int) or processes < 1
+    ):
+        raise ValueError(f"processes must be a positive int or None, not {processes!r}")
+    if processes is not None and client is not None:
+        raise ValueError("give processes or client, not both")
+    if batch_size is not None and (
+        isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1
+    ):
+        raise ValueError(f"batch_size must be a positive int or None, not {batch_size!r}")
+    if not (on_error in ("raise", "skip") or callable(on_error)):
+        raise ValueError(f'on_error must be "raise", "skip" or a callable, not {on_error!r}')
+    if initializer is not None and not callable(initializer):
+        raise TypeError(f"initializer must be callable, not {type(initializer).__name__}")
+    steps = tuple(pipeline.steps)
+    report = _reporter(on_error)
+    profiles = active_profiles(pipeline)
+    if progress and total is None and isinstance(records, Sized):
+        total = len(records)
+    records = iter(records)  # not iterable: refused here; a generator stays unread
+    if processes is None and client is None:
+        if not progress:
+            return _in_process(pipeline, steps, records, report, pristine, profiles)
+        holder: list[Any] = []  # the bar, once the first record is asked for
+        if report is not None:
+            report = _ticking(report, holder)
+        return _counted(
+            _in_process(pipeline, steps, records, report, pristine, profiles), total, holder
+        )
+    blob = _pickled_initializer(initializer)
+
+    def executor() -> "Executor":  # made at the first record asked for, as the bar is
+        from ._executors import DaskCluster, ProcessPool
+
+        if processes is not None:
+            return ProcessPool(processes, blob)
+        return DaskCluster(client, blob)
+
+    size = batch_size or DEFAULT_BATCH_SIZE
+    make_bar = (lambda: _progress_bar(total)) if progress else None
+    return in_workers(executor, steps, records, size, report, profiles, make_bar, blob)
+
+
+def _reporter(on_error: OnError) -> Report:
+    if on_error == "raise":
+        return None
+    if on_error == "skip":
+        return _print_failure
+    assert callable(on_error)
+    return on_error
+
+
+def _print_failure(failure: RecordFailure) -> None:
+    print(f"korvadyne map: skipped {printable(str(failure))}", file=sys.stderr)
+
+
+def _as_data(record: object, position: int, data_type: type) -> "_backend.Data":
+    if isinstance(record, _backend.Data):
+        return record
+    if isinstance(record, dict):
+        data: _backend.Data = data_type(record)
+        return data
+    raise RecordTypeError(
+        f"record {position} of the input is {type(record).__name__}, not a Data or a dict"
+    )
+
+
+def _in_process(
+    pipeline: "Pipeline",
+    steps: tuple[Any, ...],
+    records: Iterable[Any],
+    report: Report,
+    pristine: Callable[[int], "_backend.Data | None"] | None,
+    profiles: list[Profile],
+) -> Iterator[Any]:
+    clock = StepClock(steps) if profiles else None
+    # The bound method, looked up once: the per-record cost of the loops below
+    # is this call, enumerate and the generator's own step (bench_map.py's
+    # in-process figure: 1.03 of the plain loop; an isinstance check per
+    # record made it 1.17).
+    run = clock.run if clock is not None else pipeline.run
+    failed = _Failed(steps, report, pristine, clock)
+    iterator = iter(records)
+    first = next(iterator, _END)
+    if first is _END:
+        return
+    source = itertools.chain((first,), iterator)
+    try:
+        if isinstance(first, _backend.Data):
+            # Data in: run refuses anything else with a TypeError, so a record
+            # that is not one costs nothing until it comes.
+            for position, record in enumerate(source):
+                try:
+                    run(record)
+                except Exception as exc:
+                    if isinstance(record, _backend.Data):
+                        failed(exc, position)
+                        continue
+                    data = _convert_and_run(run, record, position, failed)
+                    if data is not None:
+                        yield data
+                    continue
+                yield record
+        else:
+            for position, record in enumerate(source):
+                data = _convert_and_run(run, record, position, failed)
+                if data is not None:
+                    yield data
+    finally:
+        if clock is not None:
+            for profile in profiles:
+                profile.add(steps, clock.calls, clock.nanoseconds)
+
+
+_END = object()
+
+
+def _convert_and_run(
+    run: Callable[[Any], None], record: object, position: int, failed: "_Failed"
+) -> Any:
+    """Runs a record that came as a dict (or as anything else); None if it failed."""
+    from ._pipeline import Data
+
+    try:
+        data = Data(record) if type(record) is dict else _as_data(record, position, Data)
+        run(data)
+    except Exception as exc:
+        failed(exc, position)
+        return None
+    return data
+
+
+class _Failed:
+    """What to do with a record whose run raised: name its step, then raise or report."""
+
+    def __init__(
+        self,
+        steps: tuple[Any, ...],
+        report: Report,
+        pristine: Callable[[int], "_backend.Data | None"] | None,
+        clock: StepClock | None,
+    ) -> None:
+        self.steps = steps
+        self.report = report
+        self.pristine = pristine
+        self.clock = clock
+
+    def __call__(self, error: Exception, position: int) -> None:
+        step: int | None
+        if isinstance(error, RecordTypeError):
+            failure = RecordFailure(position, None, None, error, NOT_A_RECORD)
+            fail(failure, self.report)
+            return
+        if self.clock is not None:
+            step = self.clock.failed_step
+        else:
+            pristine = self.pristine
+            again = None if pristine is None else (lambda: pristine(position))
+            step, _ = failing_step(self.steps, error, again)
+        fail(RecordFailure(position, step, _name(self.steps, step), error), self.report)
+
+
+def _ticking(report: Callable[[RecordFailure], object], bar: list[Any]) -> Report:
+    """``report``, and a skipped record counted on the bar as done."""
+
+    def report_and_tick(failure: RecordFailure) -> None:
+        report(failure)
+        if bar:
+            bar[0].update()
+
+    return report_and_tick
+
+
+def _counted(records: Iterator[Any], total: int | None, holder: list[Any]) -> Iterator[Any]:
+    """The records, each counted on a progress bar as it is given out."""
+    bar = _progress_bar(total)
+    holder.append(bar)
+    update = bar.update
+    try:
+        for record in records:
+            update()
+            yield record
+    finally:
+        records.close()  # type: ignore[attr-defined]
+        bar.close()
+
+
+def _name(steps: tuple[Any, ...], step: int | None) -> Any:
+    return None if step is None else steps[step]
+
+
+def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | None:
+    if initializer is None:
+        return None
+    try:
+        return pickle.dumps(initializer, pickle.HIGHEST_PROTOCOL)
+    except Exception as exc:
+        raise TypeError(
+            f"initializer must pickle to reach worker processes: {describe(exc)}"
+        ) from exc
+
+
+def _progress_bar(total: int | None) -> Any:
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no stubs
+
+    return tqdm(total=total, file=sys.stderr, unit=" records", dynamic_ncols=True)

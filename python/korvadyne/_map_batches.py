@@ -1,0 +1,225 @@
+"""The batches of ``Pipeline.map`` in workers, seen from this process: read, sent,
+and given back in input order, a window of them at a time."""
+
+import pickle
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures.process import BrokenProcessPool
+from typing import TYPE_CHECKING, Any
+
+from . import _backend
+from ._failures import (
+    DOES_NOT_COME_BACK,
+    DOES_NOT_PICKLE,
+    NOT_A_RECORD,
+    RecordFailure,
+    RecordTypeError,
+    RemoteTraceback,
+    Report,
+    fail,
+)
+from ._profile import Profile
+from ._workers import BatchResult
+
+if TYPE_CHECKING:
+    from ._executors import Executor
+
+# Batches in flight per worker: one running, one waiting, so that no worker
+# idles while its next batch travels. The window bounds the memory used.
+BATCHES_PER_WORKER = 2
+
+
+class _Batch:
+    """A batch in flight: where it starts, its records' fates known before it ran
+    (not a record, does not pickle), and the worker's future."""
+
+    def __init__(self, start: int, count: int) -> None:
+        self.start = start
+        self.count = count
+        self.early: dict[int, RecordFailure] = {}
+        self.sent: list[int] = []  # indexes in the batch of the records sent
+        self.future: Any = None
+        self.read_error: BaseException | None = None  # raised by the input after this batch
+
+
+def in_workers(
+    make_executor: Callable[[], "Executor"],
+    steps: tuple[Any, ...],
+    records: Iterable[Any],
+    size: int,
+    report: Report,
+    profiles: list[Profile],
+    make_bar: Callable[[], Any] | None,
+    initializer: bytes | None,
+) -> Iterator[Any]:
+    from ._pipeline import Data
+
+    executor = make_executor()
+    bar = make_bar() if make_bar is not None else None
+    stop, profiled = report is None, bool(profiles)
+    window: deque[_Batch] = deque()
+    chunks = _chunks(records, size)
+    finished = False
+    try:
+        for start, chunk, read_error in chunks:
+            window.append(
+                _send(executor, steps, start, chunk, read_error, stop, profiled, initializer)
+            )
+            if len(window) < executor.workers * BATCHES_PER_WORKER:
+                continue
+            yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+        while window:
+            yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+        finished = True
+    finally:
+        executor.close(finished)
+        if bar is not None:
+            bar.close()
+
+
+def _chunks(
+    records: Iterable[Any], size: int
+) -> Iterator[tuple[int, list[Any], BaseException | None]]:
+    """The records in lists of ``size``, each with its first position; an error of
+    the input comes with the records read before it, to be raised after them."""
+    iterator = iter(records)
+    start = 0
+    while True:
+        chunk: list[Any] = []
+        try:
+            for record in iterator:
+                chunk.append(record)
+                if len(chunk) == size:
+                    break
+        except Exception as exc:
+            yield start, chunk, exc
+            return
+        if not chunk:
+            return
+        yield start, chunk, None
+        start += len(chunk)
+
+
+def _send(
+    executor: "Executor",
+    steps: tuple[Any, ...],
+    start: int,
+    chunk: list[Any],
+    read_error: BaseException | None,
+    stop: bool,
+    profiled: bool,
+    initializer: bytes | None,
+) -> _Batch:
+    batch = _Batch(start, len(chunk))
+    batch.read_error = read_error
+    payloads = []
+    for index, record in enumerate(chunk):
+        payload = record.payload if isinstance(record, _backend.Data) else record
+        if not isinstance(payload, dict):
+            error = RecordTypeError(
+                f"record {start + index} of the input is {type(record).__name__}, "
+                "not a Data or a dict"
+            )
+            batch.early[index] = RecordFailure(start + index, None, None, error, NOT_A_RECORD)
+            continue
+        batch.sent.append(index)
+        payloads.append(payload)
+    try:
+        blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        blob = _pickle_apart(batch, payloads)
+    if batch.sent:
+        batch.future = executor.submit(steps, blob, stop, profiled, initializer)
+    return batch
+
+
+def _pickle_apart(batch: _Batch, payloads: list[Any]) -> bytes:
+    """Pickles the payloads that pickle; the others fail before they run."""
+    kept_indexes, kept = [], []
+    for index, payload in zip(batch.sent, payloads, strict=True):
+        try:
+            pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
+        except Exception as exc:
+            exc.add_note("a payload must pickle to travel to a worker process")
+            batch.early[index] = RecordFailure(
+                batch.start + index, None, None, exc, DOES_NOT_PICKLE
+            )
+        else:
+            kept_indexes.append(index)
+            kept.append(payload)
+    batch.sent = kept_indexes
+    return pickle.dumps(kept, pickle.HIGHEST_PROTOCOL)
+
+
+def _receive(
+    executor: "Executor",
+    batch: _Batch,
+    steps: tuple[Any, ...],
+    report: Report,
+    profiles: list[Profile],
+    bar: Any,
+    data_type: type,
+) -> Iterator[Any]:
+    result = BatchResult([], [])
+    if batch.future is not None:
+        try:
+            blob = executor.result(batch.future)
+        except BrokenProcessPool as exc:  # a worker died: a crash, a kill, os._exit
+            exc.add_note(
+                f"in Pipeline.map: a worker process ended while running records "
+                f"{batch.start} to {batch.start + batch.count - 1} of the input"
+            )
+            raise
+        result = pickle.loads(blob)
+    if result.setup_failed:
+        (setup,) = result.failures
+        setup.error.add_note(
+            "in Pipeline.map: while setting up a worker process "
+            "(loading the installed plugins, then calling the initializer)"
+        )
+        if setup.traceback:
+            setup.error.__cause__ = RemoteTraceback(setup.traceback)
+        raise setup.error
+    if result.calls is not None and result.nanoseconds is not None:
+        for profile in profiles:
+            profile.add(steps, result.calls, result.nanoseconds)
+    failed = {batch.sent[f.index]: f for f in result.failures}
+    outcome = dict(zip(batch.sent, result.payloads, strict=False))
+    for index in range(batch.count):
+        position = batch.start + index
+        if index in batch.early:
+            fail(batch.early[index], report)
+        elif index in failed:
+            remote = failed[index]
+            if remote.traceback:
+                remote.error.__cause__ = RemoteTraceback(remote.traceback)
+            _explain_unknown(remote.error)
+            stage = DOES_NOT_COME_BACK if remote.after_run else None
+            failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
+            fail(failure, report)
+        else:
+            payload = outcome.get(index)
+            if payload is None:  # the worker stopped at an earlier failure, raised above
+                raise AssertionError(f"record {position} came back without a result")
+            yield data_type(payload)
+        if bar is not None:
+            bar.update()
+    if batch.read_error is not None:
+        raise batch.read_error
+
+
+def _explain_unknown(error: BaseException) -> None:
+    """A note for a worker's "Unknown operation" of an op that this process has."""
+    message = error.args[0] if type(error) is RuntimeError and error.args else None
+    prefix = "Unknown operation: "
+    if not (isinstance(message, str) and message.startswith(prefix)):
+        return
+    try:
+        here = message[len(prefix) :] in _backend.list_ops()
+    except Exception:  # a name that is not UTF-8 makes the listing raise, for good
+        return
+    if here:
+        error.add_note(
+            "this process has that op, but a worker process does not: register it "
+            "there with a plugin or the initializer"
+        )

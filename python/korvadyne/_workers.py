@@ -1,0 +1,183 @@
+"""What runs in a worker process of ``Pipeline.map``: its set-up, then batches of records."""
+
+import functools
+import pickle
+import signal
+import traceback
+from dataclasses import dataclass
+from typing import Any
+
+from . import _backend
+from ._failures import Name, describe, failing_step
+from ._plugins import load_plugins
+from ._profile import StepClock
+
+# Why this process cannot run the records of a map: its set-up for that map's
+# initializer failed (the error, with its traceback as text).
+_setup_failures: dict[bytes | None, tuple[BaseException, str]] = {}
+# The pickled initializers already called in this process: on dask, every map
+# registers its set-up again, and a worker may run many maps.
+_initialized: set[bytes] = set()
+
+
+# Set by the parent when the map stops early (a shared byte), in a pool's worker.
+_stop: Any = None
+
+
+def start_pool_process(initializer: bytes | None, stop: Any) -> None:
+    """The pool's initializer: Ctrl-C is the parent's to handle (it stops the pool)."""
+    global _stop
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _stop = stop
+    set_up(initializer)
+
+
+class Stopped(Exception):
+    """The parent stopped the map: the rest of the batch is not wanted."""
+
+
+def set_up(initializer: bytes | None) -> None:
+    """Loads the installed plugins, then calls the pickled initializer, once each."""
+    try:
+        load_plugins()
+        if initializer is not None and initializer not in _initialized:
+            pickle.loads(initializer)()
+            _initialized.add(initializer)
+    except BaseException as exc:
+        _setup_failures[initializer] = (exc, traceback.format_exc())
+
+
+@dataclass
+class Failure:
+    """A record that failed in a worker, as it travels back to the parent."""
+
+    index: int  # in its batch
+    step: int | None
+    step_name: Name | None
+    error: BaseException
+    traceback: str
+    after_run: bool = False  # its steps ran, but its payload does not pickle
+
+
+@dataclass
+class BatchResult:
+    payloads: list[dict[object, object] | None]  # None where the record failed
+    failures: list[Failure]
+    setup_failed: bool = False
+    calls: list[int] | None = None  # per step, when profiled
+    nanoseconds: list[int] | None = None
+
+
+@functools.lru_cache(maxsize=16)
+def _pipeline(steps: tuple[Name, ...]) -> _backend.Pipeline:
+    pipeline = _backend.Pipeline()
+    for name in steps:
+        pipeline.add_step(name)
+    return pipeline
+
+
+def run_batch(
+    steps: tuple[Name, ...], batch: bytes, stop: bool, profiled: bool, initializer: bytes | None
+) -> bytes:
+    """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
+
+    With ``stop`` the batch ends at its first failing record. A failure's step
+    comes from its traceback or from a pristine copy unpickled again.
+    """
+    from ._pipeline import Data  # the class a run in the parent would pass to the ops
+
+    if initializer in _setup_failures:
+        error, text = _setup_failures[initializer]
+        failure = Failure(0, None, None, _portable(error), text)
+        return pickle.dumps(BatchResult([], [failure], setup_failed=True), pickle.HIGHEST_PROTOCOL)
+    clock = StepClock(steps) if profiled else None
+    run = clock.run if clock is not None else _pipeline(steps).run
+    payloads: list[dict[object, object] | None] = []
+    failures: list[Failure] = []
+    stopped = _stop
+    for index, payload in enumerate(pickle.loads(batch)):
+        # Every 16th record, so that reading the shared byte stays a small
+        # part of even the smallest records' cost.
+        if stopped is not None and not index & 15 and stopped.value:
+            raise Stopped
+        data = Data(payload)
+        try:
+            run(data)
+        except Exception as exc:
+            if clock is not None:
+                step: int | None = clock.failed_step
+            else:
+                step, _ = failing_step(steps, exc, functools.partial(_pristine, batch, index))
+            name = steps[step] if step is not None else None
+            failures.append(Failure(index, step, name, _portable(exc), traceback.format_exc()))
+            payloads.append(None)
+            if stop:
+                break
+            continue
+        payloads.append(data.payload)
+    result = BatchResult(payloads, failures)
+    if clock is not None:
+        result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
+    return _pickled(result)
+
+
+def _share_strings(payloads: list[dict[object, object] | None]) -> None:
+    """Makes equal strs in the payloads' lists and dict keys one object, per batch.
+
+    Pickle then writes each distinct str once and refers back to it, and the
+    parent, whose unpickling is the pool's bottleneck, makes each once: on
+    bench_map.py's corpus, the parent's share of processes=4 drops from 0.31 to
+    0.16 s a copy, and the worker's pickling from 0.80 to 0.12 s (its memo no
+    longer holds millions of strs). Only lists and dicts one level down are
+    looked at: there sit the tokens and counts of text pipelines.
+    """
+    seen: dict[str, str] = {}
+    share = seen.setdefault
+    for payload in payloads:
+        if payload is None:
+            continue
+        for key, value in payload.items():
+            if type(value) is list:
+                value[:] = [share(x, x) if type(x) is str else x for x in value]
+            elif type(value) is dict and value and type(next(iter(value))) is str:
+                payload[key] = {(share(k, k) if type(k) is str else k): v for k, v in value.items()}
+
+
+def _pristine(batch: bytes, index: int) -> _backend.Data:
+    """The record at ``index`` as it came, unpickled again: a run changes its own."""
+    from ._pipeline import Data
+
+    return Data(pickle.loads(batch)[index])
+
+
+def _pickled(result: BatchResult) -> bytes:
+    """The result pickled; a payload that does not pickle becomes its record's failure."""
+    _share_strings(result.payloads)
+    try:
+        return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        pass
+    for index, payload in enumerate(result.payloads):
+        if payload is None:
+            continue
+        try:
+            pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
+        except Exception as exc:
+            exc.add_note("the payload after the run does not pickle, so it cannot come back")
+            result.payloads[index] = None
+            result.failures.append(Failure(index, None, None, _portable(exc), "", after_run=True))
+    result.failures.sort(key=lambda failure: failure.index)
+    return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+
+
+def _portable(error: BaseException) -> BaseException:
+    """The exception itself if it survives pickling, else a RuntimeError saying what it was."""
+    try:
+        pickle.loads(pickle.dumps(error, pickle.HIGHEST_PROTOCOL))
+        return error
+    except Exception:
+        stand_in = RuntimeError(describe(error))
+        for note in getattr(error, "__notes__", ()):
+            if isinstance(note, str):
+                stand_in.add_note(note)
+        return stand_in

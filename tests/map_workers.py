@@ -1,0 +1,40 @@
+"""Set-ups and ops for map's worker processes: importable, so that they pickle."""
+
+import os
+
+from korvadyne import list_ops, op
+
+
+def square(data):
+    data.payload["square"] = data.payload["n"] ** 2
+
+
+def mark_process(data):
+    data.payload["pid"] = os.getpid()
+
+
+def crash(data):
+    os._exit(3)  # as a native op that brings its process down would
+
+
+def unpicklable(data):
+    data.payload["callback"] = lambda: None
+
+
+OPS = {
+    "workers.square": square,
+    "workers.pid": mark_process,
+    "workers.crash": crash,
+    "workers.unpicklable": unpicklable,
+}
+
+
+def register():
+    """The initializer: registers this module's ops where they are missing."""
+    for name, fn in OPS.items():
+        if name not in list_ops():
+            op(name)(fn)
+
+
+def refuse():
+    raise LookupError("this worker cannot be set up")

@@ -1,0 +1,445 @@
+"""Pipeline.map: order, identity, laziness, failures named by record and step, skipping,
+progress and profiles; in worker processes and on dask as in this process."""
+
+import functools
+import itertools
+import json
+import traceback
+from pathlib import Path
+
+import pytest
+
+from korvadyne import Data, Pipeline, RecordFailure, op
+
+TESTS = Path(__file__).resolve().parent
+
+
+def counting(records, seen):
+    """The records, counting in `seen[0]` how many were read."""
+    for record in records:
+        seen[0] += 1
+        yield record
+
+
+@pytest.fixture
+def numbered(prefix):
+    """A pipeline of two Python ops: n -> n + 1 -> its square."""
+    op(prefix + "inc")(lambda data: data.payload.__setitem__("n", data.payload["n"] + 1))
+    op(prefix + "square")(lambda data: data.payload.__setitem__("sq", data.payload["n"] ** 2))
+    return Pipeline([prefix + "inc", prefix + "square"])
+
+
+class TestInProcess:
+    def test_yields_the_very_records_it_ran_in_input_order(self, numbered):
+        given = [Data({"n": 1}), {"n": 2}, Data({"n": 3}), {"n": 4}]
+        out = list(numbered.map(given))
+        assert [d.payload for d in out] == [{"n": n + 1, "sq": (n + 1) ** 2} for n in (1, 2, 3, 4)]
+        assert out[0] is given[0] and out[2] is given[2]
+        # A dict becomes the payload of a new Data, itself and not a copy.
+        assert out[1].payload is given[1] and out[3].payload is given[3]
+        assert all(type(d) is Data for d in out)
+
+    @pytest.mark.parametrize("first", [Data, dict], ids=["Data first", "dict first"])
+    def test_reads_the_input_only_as_far_as_it_yields(self, numbered, first):
+        seen = [0]
+        records = counting(
+            (first({"n": i}) if first is dict else Data({"n": i}) for i in itertools.count()), seen
+        )
+        mapped = numbered.map(records)
+        assert seen == [0]  # nothing read before the first record is asked for
+        taken = list(itertools.islice(mapped, 5))
+        assert [d.payload["n"] for d in taken] == [1, 2, 3, 4, 5]
+        assert seen == [5]
+
+    @pytest.mark.parametrize("records", [None, 3, Data({"n": 1})])
+    def test_an_input_that_is_not_iterable_is_refused_at_the_call(self, numbered, records):
+        with pytest.raises(TypeError, match="not iterable"):
+            numbered.map(records)
+
+    def test_an_empty_input_yields_nothing(self, numbered):
+        assert list(numbered.map([])) == []
+
+    def test_a_failing_step_was_run_in_place_and_nothing_after_it(self, numbered, prefix):
+        pipeline = Pipeline([*numbered.steps, prefix + "missing"])
+        record = Data({"n": 1})
+        with pytest.raises(RuntimeError):
+            list(pipeline.map([record]))
+        assert record.payload == {"n": 2, "sq": 4}
+
+
+def raise_when(error, key):
+    """An op that raises `error` for records whose payload holds `key`."""
+
+    def op(data):
+        if key in data.payload:
+            raise error
+
+    return op
+
+
+def _raise_when(error, key, data):
+    if key in data.payload:
+        raise error
+
+
+class RaiseWhen:
+    def __init__(self, error, key):
+        self.error, self.key = error, key
+
+    def __call__(self, data):
+        if self.key in data.payload:
+            raise self.error
+
+    def op(self, data):
+        if self.key in data.payload:
+            raise self.error
+
+
+def _register(prefix, name, fn):
+    op(prefix + name)(fn)
+    return prefix + name
+
+
+# Python ops of each shape. The pipeline runs a twin first, of the same shape
+# and code but another closure, object or argument, which raises nothing: the
+# failing step must be told apart by its own closure, object or arguments.
+PYTHON_SHAPES = {
+    "function": raise_when,
+    "callable object": RaiseWhen,
+    "bound method": lambda error, key: RaiseWhen(error, key).op,
+    "functools.partial": lambda error, key: functools.partial(_raise_when, error, key),
+}
+
+
+class TestFailures:
+    @pytest.mark.parametrize("shape", sorted(PYTHON_SHAPES))
+    def test_a_python_op_raises_its_own_exception_with_record_and_step(self, prefix, shape):
+        error = ValueError("bad record")
+        make = PYTHON_SHAPES[shape]
+        steps = [
+            _register(prefix, "twin", make(KeyError("never raised"), "absent")),
+            _register(prefix, "fails", make(error, "bad")),
+        ]
+        with pytest.raises(ValueError) as caught:
+            list(Pipeline(steps).map([{"fine": 1}, {"fine": 2}, {"bad": 3}]))
+        assert caught.value is error
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+        ]
+
+    def test_position_and_step_among_others(self, prefix):
+        error = ZeroDivisionError("n is 0")
+
+        def divide(data):
+            data.payload["inverse"] = 1 / data.payload["n"] if data.payload["n"] else _raise(error)
+
+        steps = [_register(prefix, "keep", lambda d: None), _register(prefix, "divide", divide)]
+        records = [{"n": 1}, {"n": 2}, {"n": 0}, {"n": 4}]
+        with pytest.raises(ZeroDivisionError) as caught:
+            list(Pipeline(steps).map(records))
+        assert caught.value is error
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+        ]
+        # The op's own frame is in the traceback: the exception is not a wrapper.
+        frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+        assert "divide" in frames
+
+    def test_same_op_at_two_steps_is_not_guessed(self, prefix):
+        fails = _register(prefix, "fails", raise_when(ValueError("x"), "bad"))
+        with pytest.raises(ValueError) as caught:
+            list(Pipeline([fails, fails]).map([{"bad": 1}]))
+        (note,) = caught.value.__notes__
+        assert note.startswith("in Pipeline.map: record 0 of the input, step unknown")
+
+    def test_an_unknown_step_is_named_by_its_message(self, numbered, prefix):
+        pipeline = Pipeline([numbered.steps[0], prefix + "nowhere", numbered.steps[1]])
+        with pytest.raises(RuntimeError, match="Unknown operation") as caught:
+            list(pipeline.map([{"n": 1}]))
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 0 of the input, step 1 ({prefix + 'nowhere'!r})"
+        ]
+
+    def test_a_native_op_in_place_cannot_be_told_apart(self, text_ops):
+        # Two native steps, and the record changed in place: nothing to re-run from.
+        pipeline = Pipeline(["text.tokenize", "text.count"])
+        with pytest.raises(TypeError) as caught:
+            list(pipeline.map([{"text": "a b"}, {"text": 7}]))
+        (note,) = caught.value.__notes__
+        assert note.startswith("in Pipeline.map: record 1 of the input, step unknown")
+
+    @pytest.mark.parametrize("bad", [None, 3, "text", ["a"], Pipeline()])
+    def test_a_record_that_is_neither_data_nor_dict(self, numbered, bad):
+        with pytest.raises(
+            TypeError, match=r"record 1 of the input is \w+, not a Data or a dict"
+        ) as caught:
+            list(numbered.map([{"n": 0}, bad]))
+        assert caught.value.__notes__ == [
+            "in Pipeline.map: record 1 of the input, not run: neither a Data nor a dict"
+        ]
+        failures = []
+        out = list(numbered.map([{"n": 0}, bad, {"n": 1}], on_error=failures.append))
+        assert [d.payload["n"] for d in out] == [1, 2]
+        assert [(f.position, f.step) for f in failures] == [(1, None)]
+
+    def test_skip_reports_each_failure_and_keeps_the_rest(self, numbered, capsys):
+        records = [{"n": 1}, {"n": "two"}, {"n": 3}, {"n": None}, {"n": 5}]
+        out = list(numbered.map(records, on_error="skip"))
+        assert [d.payload["n"] for d in out] == [2, 4, 6]
+        lines = capsys.readouterr().err.splitlines()
+        assert len(lines) == 2
+        assert lines[0].startswith(
+            f"korvadyne map: skipped record 1, step 0 ({numbered.steps[0]!r}): TypeError"
+        )
+        assert lines[1].startswith("korvadyne map: skipped record 3, step 0")
+
+    def test_a_callable_gets_each_failure(self, numbered):
+        failures: list[RecordFailure] = []
+        records = [{"n": "x"}, {"n": 1}, {"n": []}]
+        out = list(numbered.map(records, on_error=failures.append))
+        assert [d.payload for d in out] == [{"n": 2, "sq": 4}]
+        assert [(f.position, f.step, f.step_name) for f in failures] == [
+            (0, 0, numbered.steps[0]),
+            (2, 0, numbered.steps[0]),
+        ]
+        assert all(
+            isinstance(f.error, TypeError) and not getattr(f.error, "__notes__", None)
+            for f in failures
+        )
+
+    def test_a_callable_that_raises_stops_the_map(self, numbered):
+        def stop(failure):
+            raise LookupError(failure.position)
+
+        with pytest.raises(LookupError, match="1"):
+            list(numbered.map([{"n": 1}, {"n": "x"}, {"n": 2}], on_error=stop))
+
+    def test_an_error_of_the_input_itself_is_left_alone(self, numbered):
+        def broken():
+            yield {"n": 1}
+            raise OSError("disk gone")
+
+        out = []
+        with pytest.raises(OSError, match="disk gone") as caught:
+            for data in numbered.map(broken()):
+                out.append(data.payload["n"])
+        assert out == [2]
+        assert not getattr(caught.value, "__notes__", None)
+
+
+def _raise(error):
+    raise error
+
+
+ARGUMENT_ERRORS = [
+    ({"processes": 0}, ValueError, "processes must be a positive int"),
+    ({"processes": True}, ValueError, "processes must be a positive int"),
+    ({"processes": 2.0}, ValueError, "processes must be a positive int"),
+    ({"processes": 2, "client": object()}, ValueError, "not both"),
+    ({"batch_size": 0}, ValueError, "batch_size must be a positive int"),
+    ({"on_error": "ignore"}, ValueError, "on_error must be"),
+    ({"initializer": 3}, TypeError, "initializer must be callable"),
+    ({"processes": 1, "initializer": lambda: None}, TypeError, "initializer must pickle"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), ARGUMENT_ERRORS)
+def test_bad_arguments_are_refused_at_the_call_before_any_record(
+    numbered, arguments, error, message
+):
+    seen = [0]
+    with pytest.raises(error, match=message):
+        numbered.map(counting([{"n": 1}], seen), **arguments)
+    assert seen == [0]
+
+
+class TestProgress:
+    @pytest.mark.parametrize("sized", [True, False], ids=["a list", "a generator"])
+    def test_a_bar_on_stderr_with_the_total_when_known(self, numbered, capsys, sized):
+        records = ({"n": i} for i in range(3))
+        assert len(list(numbered.map(list(records) if sized else records, progress=True))) == 3
+        captured = capsys.readouterr()
+        assert captured.out == ""
+        # tqdm shows "3/3 [" with a total, "3 records [" without one (the rate
+        # comes after the bracket: "33.3 records/s" must not match).
+        assert ("3/3 [" in captured.err) == sized
+        assert ("\r3 records [" in captured.err) == (not sized)
+
+    def test_skipped_records_count_as_done(self, numbered, capsys):
+        records = [{"n": 1}, {"n": "x"}, {"n": 2}]
+        failures = []
+        assert len(list(numbered.map(records, progress=True, on_error=failures.append))) == 2
+        assert len(failures) == 1
+        assert "3/3" in capsys.readouterr().err
+
+    def test_no_bar_unless_asked(self, numbered, capsys):
+        list(numbered.map([{"n": 1}]))
+        assert capsys.readouterr().err == ""
+
+
+class TestProfile:
+    def test_rows_count_every_call_of_every_step(self, prefix, text_ops):
+        op(prefix + "mark")(lambda data: data.payload.__setitem__("mark", True))
+        pipeline = Pipeline(["text.tokenize", prefix + "mark", "text.count"])
+        records = [{"text": f"w{i} w{i}"} for i in range(20)]
+        expected = [d.payload for d in Pipeline(pipeline.steps).map([dict(r) for r in records])]
+        with pipeline.profile() as profile:
+            out = [d.payload for d in pipeline.map(records)]
+            out += [d.payload for d in pipeline.map([{"text": "more"}])]
+        list(pipeline.map([{"text": "after the block"}]))  # not counted
+        assert out[:20] == expected
+        assert [(r.index, r.name, r.calls) for r in profile.rows] == [
+            (0, "text.tokenize", 21),
+            (1, prefix + "mark", 21),
+            (2, "text.count", 21),
+        ]
+        assert all(r.seconds > 0 for r in profile.rows)
+        assert sum(r.share for r in profile.rows) == pytest.approx(1)
+        table = str(profile).splitlines()
+        assert table[0].split() == ["step", "name", "calls", "total", "s", "share"]
+        assert [line.split()[1] for line in table[1:4]] == list(pipeline.steps)
+        assert table[-1].split()[:2] == ["all", "steps"]
+
+    def test_a_profiled_map_names_a_failing_native_step(self, text_ops):
+        # Step by step, the failing step is known even for a native op in place.
+        pipeline = Pipeline(["text.tokenize", "text.lowercase", "text.count"])
+        with pipeline.profile() as profile, pytest.raises(TypeError) as caught:
+            list(pipeline.map([{"text": "a"}, {"text": 1}]))
+        assert caught.value.__notes__ == [
+            "in Pipeline.map: record 1 of the input, step 0 ('text.tokenize')"
+        ]
+        assert [r.calls for r in profile.rows] == [2, 1, 1]
+
+
+# In a fresh interpreter: a spawn pool or a dask cluster. The initializer comes
+# from tests/map_workers.py, importable in the workers.
+WORKERS = """
+import json, os, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline, load_plugins
+
+def engine():
+    if {engine!r} == "processes":
+        return {{"processes": 2}}
+    from distributed import Client, LocalCluster
+    cluster = LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    return {{"client": Client(cluster)}}
+
+if __name__ == "__main__":
+    where = engine()
+    load_plugins(); map_workers.register()
+    pipeline = Pipeline(["text.tokenize", "text.count", "workers.square", "workers.pid"])
+    def records():
+        return [
+            Data({{"text": f"w{{i}} x", "n": i}}) if i % 2 else {{"text": "y", "n": i}}
+            for i in range(60)
+        ]
+    expected = [d.payload for d in pipeline.map(records())]
+    given = records()
+    before = [dict(r.payload if isinstance(r, Data) else r) for r in given]
+    got = list(pipeline.map(given, initializer=map_workers.register, batch_size=7, **where))
+    report = {{
+        "same": [d.payload for d in got]
+        == [{{**e, "pid": d.payload["pid"]}} for e, d in zip(expected, got)],
+        "untouched": [dict(r.payload if isinstance(r, Data) else r) for r in given] == before,
+        "new": all(type(d) is Data and d is not g for d, g in zip(got, given)),
+        "pids": sorted({{d.payload["pid"] for d in got}} - {{os.getpid()}}),
+        "in_parent": any(d.payload["pid"] == os.getpid() for d in got),
+    }}
+    bad = [{{"text": t, "n": n}} for t, n in [("a", 1), ("b", "x"), (3, 1), ("c", 2)]]
+    try:
+        list(pipeline.map(bad, initializer=map_workers.register, batch_size=3, **where))
+    except TypeError as exc:
+        report["raised"] = [type(exc).__name__, exc.__notes__, "square" in str(exc.__cause__)]
+    failures = []
+    kept = pipeline.map(bad, initializer=map_workers.register, on_error=failures.append, **where)
+    report["kept"] = [d.payload["n"] for d in kept]
+    report["failures"] = [[f.position, f.step, f.step_name] for f in failures]
+    seen = [0]
+    def endless():
+        while True:
+            seen[0] += 1
+            yield {{"text": "z", "n": seen[0]}}
+    mapped = pipeline.map(endless(), initializer=map_workers.register, batch_size=5, **where)
+    first = [next(mapped).payload["n"] for _ in range(3)]
+    mapped.close()
+    report["lazy"] = [first, seen[0]]
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("engine", ["processes", "dask"])
+def test_workers_give_the_in_process_payloads(run_python, engine):
+    if engine == "dask":
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    result = run_python(WORKERS.format(tests=str(TESTS), engine=engine), timeout=240)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["same"] and report["untouched"] and report["new"]
+    assert 1 <= len(report["pids"]) <= 2 and not report["in_parent"]
+    # The step is told in the worker, a native one too, by a pristine copy.
+    assert report["raised"] == [
+        "TypeError",
+        ["in Pipeline.map: record 1 of the input, step 2 ('workers.square')"],
+        True,
+    ]
+    assert report["kept"] == [1, 2]
+    assert report["failures"] == [[1, 2, "workers.square"], [2, 0, "text.tokenize"]]
+    first, read = report["lazy"]
+    assert first == [1, 2, 3]
+    # A window of batches (two per worker, of 5), never the whole endless input.
+    assert read <= 2 * 2 * 5 + 5
+
+
+SETUP_FAILURES = """
+import sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline, op
+
+if __name__ == "__main__":
+    op("parent.only")(lambda data: None)
+    cases = {{
+        "initializer": (map_workers.refuse, ["text.tokenize"]),
+        "unknown": (None, ["parent.only"]),
+        "crash": (map_workers.register, ["workers.crash"]),
+    }}
+    for case, (initializer, steps) in cases.items():
+        try:
+            list(Pipeline(steps).map([{{"text": "a"}}], processes=1, initializer=initializer))
+        except Exception as exc:
+            print(case, type(exc).__name__, exc, exc.__notes__)
+    # Payloads that cannot travel, there or back: failures of their records.
+    failures = []
+    records = [{{"n": 1}}, {{"n": 2, "callback": lambda: None}}, {{"n": 3}}]
+    pipeline = Pipeline(["workers.square"])
+    for _ in pipeline.map(
+        records, processes=1, initializer=map_workers.register, on_error=failures.append
+    ):
+        pass
+    unpicklable = Pipeline(["workers.unpicklable"])
+    for _ in unpicklable.map(
+        [{{"n": 4}}], processes=1, initializer=map_workers.register, on_error=failures.append
+    ):
+        pass
+    print("travel", [(f.position, f.where()) for f in failures])
+"""
+
+
+def test_what_a_worker_cannot_do_is_named(run_python):
+    result = run_python(SETUP_FAILURES.format(tests=str(TESTS)), timeout=120)
+    assert result.returncode == 0, result.stderr
+    refused, unknown, crash, travel = result.stdout.splitlines()
+    assert refused.startswith("initializer LookupError this worker cannot be set up")
+    assert "while setting up a worker process" in refused
+    assert unknown.startswith("unknown RuntimeError Unknown operation: parent.only")
+    assert "this process has that op, but a worker process does not" in unknown
+    assert crash.startswith("crash BrokenProcessPool")
+    assert "a worker process ended while running records 0 to 0 of the input" in crash
+    assert travel == (
+        "travel [(1, 'not run: its payload does not pickle'), "
+        "(0, 'after its steps: its payload does not pickle to come back')]"
+    )

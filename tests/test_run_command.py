@@ -1,0 +1,280 @@
+"""`python -m korvadyne run`: JSON Lines through a pipeline as a shell filter, its bad
+input named by line and step, skip and stop, Ctrl-C, progress, profiles and workers."""
+
+import fcntl
+import json
+import os
+import pty
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import textwrap
+
+import pytest
+
+from korvadyne import Pipeline
+
+STEPS = ["text.tokenize", "text.lowercase", "text.count"]
+TEXTS = ["The cat and The Hat", "a b a", "", "Ünïcode wörds, wörds"]
+
+
+def korvadyne_run(*args, stdin=b"", timeout=120, stderr=subprocess.PIPE):
+    return subprocess.run(
+        [sys.executable, "-m", "korvadyne", "run", *args],
+        input=stdin,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        timeout=timeout,
+    )
+
+
+def jsonl(*payloads):
+    return b"".join(json.dumps(p).encode() + b"\n" for p in payloads)
+
+
+def parsed(output: bytes):
+    return [json.loads(line) for line in output.splitlines()]
+
+
+@pytest.fixture
+def expected(text_ops):
+    """The payloads that a run in this process gives for TEXTS."""
+    pipeline = Pipeline(STEPS)
+    return [d.payload for d in pipeline.map({"text": t} for t in TEXTS)]
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+@pytest.mark.parametrize("files", [False, True], ids=["pipes", "-i and -o"])
+def test_each_line_through_the_steps_in_order(expected, tmp_path, engine, files):
+    lines = jsonl(*({"text": t} for t in TEXTS))
+    if files:
+        (tmp_path / "in.jsonl").write_bytes(lines)
+        where = ["-i", str(tmp_path / "in.jsonl"), "-o", str(tmp_path / "out.jsonl")]
+        result = korvadyne_run(*STEPS, *where, *engine)
+        output = (tmp_path / "out.jsonl").read_bytes()
+        assert result.stdout == b""
+    else:
+        result = korvadyne_run(*STEPS, *engine, stdin=lines)
+        output = result.stdout
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(output) == expected
+    assert output.endswith(b"\n") and len(output.splitlines()) == len(TEXTS)
+
+
+def test_text_files_are_one_record_each(text_ops, tmp_path):
+    paths = []
+    for index, text in enumerate(["One two two", "Three"]):
+        paths.append(tmp_path / f"{index}.txt")
+        paths[-1].write_text(text)
+    result = korvadyne_run(*STEPS, "--text", *map(str, paths))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(result.stdout) == [
+        {"path": str(paths[0]), "text": "One two two", "tokens": ["one", "two", "two"],
+         "counts": {"one": 1, "two": 2}},
+        {"path": str(paths[1]), "text": "Three", "tokens": ["three"], "counts": {"three": 1}},
+    ]  # fmt: skip
+
+
+GOOD = [{"text": "first line"}, {"text": "second"}]
+AFTER = [{"text": "after"}]
+# A bad line between GOOD and AFTER (line 3), the steps, and what stderr says of it.
+BAD_LINES = {
+    "not JSON": (b'{"text": "a"\n', STEPS, "line 3: not JSON: "),
+    "not an object": (b"[1, 2]\n", STEPS, "line 3: not a JSON object but list"),
+    "not UTF-8": (b'{"text": "\xff"}\n', STEPS, "line 3: not JSON: 'utf-8' codec can't decode"),
+    "nested too deeply": (b"[" * 100_000 + b"]" * 100_000 + b"\n", STEPS, "line 3: nested too"),
+    "first native step fails": (
+        jsonl({"text": 5}),
+        STEPS,
+        "line 3, step 0 ('text.tokenize'): TypeError: ",
+    ),
+    "later native step fails": (
+        jsonl({"tokens": ["a", 1]}),
+        ["text.count", "text.lowercase"],
+        "line 3, step 1 ('text.lowercase'): ",
+    ),
+    "not JSON after the run": (
+        b'{"text": "a", "x": NaN}\n',
+        STEPS,
+        "line 3: the payload after the run is not JSON: ValueError: Out of range float",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_LINES))
+@pytest.mark.parametrize("engine", [[], ["--processes", "1"]], ids=["in process", "processes"])
+def test_a_bad_line_is_named_and_nothing_is_lost(text_ops, case, engine):
+    bad, steps, message = BAD_LINES[case]
+    if case == "later native step fails":
+        good, after = [{"tokens": ["x"]}] * 2, [{"tokens": ["y"]}]
+    else:
+        good, after = GOOD, AFTER
+    lines = jsonl(*good) + bad + jsonl(*after)
+    want = [d.payload for d in Pipeline(steps).map([dict(p) for p in good + after])]
+
+    stop = korvadyne_run(*steps, *engine, stdin=lines)
+    assert stop.returncode == 1
+    assert parsed(stop.stdout) == want[:2]  # every line before it, whole
+    (said,) = stop.stderr.decode().splitlines()
+    assert said.startswith(f"python -m korvadyne run: {message}")
+
+    skip = korvadyne_run(*steps, *engine, "--on-error", "skip", stdin=lines)
+    assert skip.returncode == 1
+    assert parsed(skip.stdout) == want
+    assert skip.stderr.decode().splitlines() == [
+        said,
+        "python -m korvadyne run: 1 of 4 records failed and were skipped",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["no.such.op"], "unknown step 'no.such.op' (python -m korvadyne ops lists"),
+        (["text.count", "-i", "/nonexistent/in.jsonl"], "/nonexistent/in.jsonl: No such file"),
+        (["text.count", "--text", "/nonexistent.txt"], "file /nonexistent.txt: No such file"),
+    ],
+)
+def test_refused_before_any_output(text_ops, arguments, message):
+    result = korvadyne_run(*arguments, stdin=jsonl(*GOOD))
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().startswith(f"python -m korvadyne run: {message}")
+    assert b"Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("flag", ["-i", "--text"])
+def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
+    source = tmp_path / "data.jsonl"
+    source.write_bytes(jsonl(*GOOD))
+    other = tmp_path / "other.txt"
+    other.write_text("more")
+    inputs = [str(source)] if flag == "-i" else [str(other), str(source)]
+    result = korvadyne_run(*STEPS, flag, *inputs, "-o", str(source))
+    assert result.returncode == 1
+    assert b"the output would overwrite the input" in result.stderr
+    assert source.read_bytes() == jsonl(*GOOD)
+
+
+def test_the_profile_has_a_row_per_step(text_ops):
+    result = korvadyne_run(*STEPS, "--profile", stdin=jsonl(*GOOD, *AFTER))
+    assert result.returncode == 0
+    rows = [line.split() for line in result.stderr.decode().splitlines()]
+    assert rows[0] == ["step", "name", "calls", "total", "s", "share"]
+    assert [(row[0], row[1], row[2]) for row in rows[1:4]] == [
+        (str(index), step, "3") for index, step in enumerate(STEPS)
+    ]
+    assert rows[4][:2] == ["all", "steps"] and rows[4][-1] == "100.0%"
+    assert [row[:2] for row in rows[5:]] == [["reading", "JSON"], ["writing", "JSON"]]
+
+
+@pytest.mark.parametrize(
+    ("terminal", "flag", "shown"),
+    [
+        (True, [], True),
+        (True, ["--no-progress"], False),
+        (False, [], False),
+        (False, ["--progress"], True),
+    ],
+)
+def test_progress_shows_on_a_terminal_or_when_asked(text_ops, terminal, flag, shown):
+    lines = jsonl(*GOOD)
+    if not terminal:
+        result = korvadyne_run(*STEPS, *flag, stdin=lines)
+        assert result.returncode == 0
+        err = result.stderr.decode()
+    else:
+        leader, follower = pty.openpty()
+        # A terminal of 80 columns: a new pty has none, and a bar fits in none.
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            result = korvadyne_run(*STEPS, *flag, stdin=lines, stderr=follower)
+            os.close(follower)
+            follower = -1
+            err = _read_all(leader)
+        finally:
+            os.close(leader)
+            if follower != -1:
+                os.close(follower)
+        assert result.returncode == 0
+    assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
+    if shown:
+        assert "2 records [" in err, err  # the count, not a rate: "12 records/s"
+    else:
+        assert err == ""
+
+
+def _read_all(fd: int) -> str:
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO once the writer is gone, on Linux
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode(errors="replace")
+
+
+# The child makes Ctrl-C raise again (CI may start it with SIGINT ignored), then
+# runs the command as `python -m korvadyne run` would.
+CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.argv = ["python -m korvadyne", "run", *sys.argv[1:]]
+from korvadyne.__main__ import main
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+def test_ctrl_c_stops_soon_with_whole_lines(text_ops, tmp_path, engine):
+    source = tmp_path / "many.jsonl"
+    text = "many words of a longer text " * 40
+    source.write_bytes(jsonl(*({"text": f"{text} {i}"} for i in range(20_000))))
+    with subprocess.Popen(
+        [sys.executable, "-c", CHILD, *STEPS, "-i", str(source), *engine],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        try:
+            first = os.read(child.stdout.fileno(), 1)  # it runs and writes: now interrupt it
+            child.send_signal(signal.SIGINT)
+            rest, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
+    assert child.returncode == 130, err.decode()
+    assert b"Traceback" not in err
+    output = first + rest
+    assert output.endswith(b"\n")
+    records = parsed(output)
+    assert 0 < len(records) < 20_000
+    assert all(r["counts"]["words"] == 40 for r in records)
+
+
+DASK = """
+import subprocess, sys
+from distributed import LocalCluster
+
+if __name__ == "__main__":
+    with LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
+        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", cluster.scheduler_address]
+        result = subprocess.run(
+            [sys.executable, *command], input={lines!r}, capture_output=True, timeout=120
+        )
+    sys.stdout.buffer.write(result.stdout)
+    sys.stderr.buffer.write(result.stderr)
+    sys.exit(result.returncode)
+"""
+
+
+def test_on_a_dask_scheduler(run_python, expected):
+    pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    lines = jsonl(*({"text": t} for t in TEXTS))
+    result = run_python(textwrap.dedent(DASK).format(steps=STEPS, lines=lines), timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == expected
