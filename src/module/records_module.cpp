@@ -36,7 +36,7 @@ int give_payload(PyObject* self, PyObject* payload) {
     if (takes_native_part<Data>(self, data_type, data_record)) {
         try {
             adopt_native_part(self,
-                              payload == nullptr ? std::make_unique<Data>()
+                              payload == nullptr ? data_with_new_dict()
                                                  : std::make_unique<Data>(Data{
                                                        py::reinterpret_borrow<py::dict>(payload)}),
                               data_record);
