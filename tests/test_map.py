@@ -111,6 +111,12 @@ PYTHON_SHAPES = {
 }
 
 
+def _started(iterator):
+    """``iterator`` after its first item was taken, as a caller may give it."""
+    next(iterator)
+    return iterator
+
+
 class TestFailures:
     @pytest.mark.parametrize("shape", sorted(PYTHON_SHAPES))
     def test_a_python_op_raises_its_own_exception_with_record_and_step(self, prefix, shape):
@@ -144,6 +150,33 @@ class TestFailures:
         # The op's own frame is in the traceback: the exception is not a wrapper.
         frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
         assert "divide" in frames
+
+    @pytest.mark.parametrize(
+        "given",
+        [
+            list,
+            tuple,
+            lambda records: (record for record in records),
+            lambda records: itertools.islice(iter([Data({"n": 0}), *records]), 1, None),
+            lambda records: _started(iter([Data({"n": 0}), *records])),
+            lambda records: _started(iter((Data({"n": 0}), *records))),
+        ],
+        ids=["list", "tuple", "generator", "islice", "started list iterator", "started tuple"],
+    )
+    def test_data_records_fail_at_their_position_in_the_input(self, numbered, given):
+        # Data records first, then failures among Data and dicts: each failure's
+        # position counts from the first record map was given.
+        records = [Data({"n": 1}), Data({"n": "x"}), {"n": 2}, Data({"n": None}), 5, {"n": 3}]
+        failures: list[RecordFailure] = []
+        out = list(numbered.map(given(records), on_error=failures.append))
+        assert [d.payload["n"] for d in out] == [2, 3, 4]
+        assert out[0] is records[0]
+        assert [(f.position, f.step) for f in failures] == [(1, 0), (3, 0), (4, None)]
+        with pytest.raises(TypeError) as caught:
+            list(numbered.map(given(records)))
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 1 of the input, step 0 ({numbered.steps[0]!r})"
+        ]
 
     def test_same_op_at_two_steps_is_not_guessed(self, prefix):
         fails = _register(prefix, "fails", raise_when(ValueError("x"), "bad"))
