@@ -427,6 +427,63 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     assert read <= 2 * 2 * 5 + 5
 
 
+# Workers send back no str or bytes that the run left as it came; the parent
+# puts in what it sent. A record whose input changes after it was sent, one
+# that does not pickle and one whose key is not a str must not upset that.
+UNCHANGED_VALUES = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline, load_plugins
+
+HOWS = ["keep", "shout", "same text, new object", "drop", "new payload"]
+
+def records(late_change):
+    given = []
+    for i in range(40):
+        record = {{"text": f"word{{i}} Text", "bytes": b"b%d" % i, "how": HOWS[i % 5], 7: "seven"}}
+        if i == 13:
+            record["callback"] = lambda: None  # does not pickle
+        if late_change and i > 4:
+            given[i - 5]["text"] = "changed after it was sent"
+        given.append(record)
+        yield Data(record) if i % 2 else record
+
+if __name__ == "__main__":
+    load_plugins(); map_workers.register()
+    pipeline = Pipeline(["text.tokenize", "workers.rewrite"])
+    def plain(data):
+        payload = dict(data.payload)
+        for key in ("text", "bytes"):
+            if isinstance(payload.get(key), bytes):
+                payload[key] = payload[key].decode()
+        return payload
+    expected = [plain(d) for d in pipeline.map(records(False))]
+    del expected[13]  # it does not pickle, so it fails on its way to a worker
+    failures = []
+    got = pipeline.map(
+        records(True), processes=1, batch_size=3, initializer=map_workers.register,
+        on_error=failures.append,
+    )
+    got = [plain(d) for d in got]
+    positions = [f.position for f in failures]
+    print(json.dumps({{"expected": expected, "got": got, "failed": positions}}))
+"""
+
+
+def test_workers_send_back_only_what_the_run_changed(assert_python_ok):
+    report = json.loads(assert_python_ok(UNCHANGED_VALUES.format(tests=str(TESTS)), timeout=120))
+    assert report["failed"] == [13]
+    assert len(report["expected"]) == 39
+    assert report["got"] == report["expected"]
+    first = report["got"][0]
+    assert (first["how"], first["text"], first["tokens"]) == (
+        "keep",
+        "word0 Text",
+        ["word0", "Text"],
+    )
+
+
 SETUP_FAILURES = """
 import sys
 sys.path.insert(0, {tests!r})
