@@ -69,7 +69,10 @@ def map_records(
     profiles = active_profiles(pipeline)
     if progress and total is None and isinstance(records, Sized):
         total = len(records)
-    records = iter(records)  # not iterable: refused here; a generator stays unread
+    iterator = iter(records)  # not iterable: refused here; a generator stays unread
+    # A list or a tuple goes on as it is: map's own iterator over it, which
+    # nothing else can advance, tells a failing record's position.
+    records = records if type(records) in (list, tuple) else iterator
     if processes is None and client is None:
         if not progress:
             return _in_process(pipeline, steps, records, report, pristine, profiles)
@@ -129,13 +132,12 @@ def _in_process(
     # The bound method, looked up once: it is most of the per-record cost below.
     run = clock.run if clock is not None else pipeline.run
     failed = _Failed(steps, report, pristine, clock)
+    own = type(records) in (list, tuple)
     iterator = iter(records)
-    # A list's iterator may have been started before map was given it.
-    start = _next_index(iterator) if type(iterator) in _INDEXED else 0
     first = next(iterator, _END)
     if first is _END:
         return
-    source = itertools.chain((first,), iterator)
+    source: Iterator[Any] = itertools.chain((first,), iterator)
     try:
         if isinstance(first, _backend.Data):
             # Data in: run refuses anything else with a TypeError, so a record
@@ -145,14 +147,14 @@ def _in_process(
             # (bench_map.py's in-process figure: 1.05 of the plain loop;
             # counting with enumerate made it 1.11, an isinstance check per
             # record 1.17).
-            if type(iterator) not in _INDEXED:
+            if not own:
                 iterator = enumerate(source)
                 source = map(_second, iterator)
             for record in source:
                 try:
                     run(record)
                 except Exception as exc:
-                    position = _next_index(iterator) - start - 1
+                    position = _next_index(iterator) - 1
                     if isinstance(record, _backend.Data):
                         failed(exc, position)
                         continue
@@ -175,7 +177,7 @@ def _in_process(
 _END = object()
 # Iterators whose __reduce__ tells how far they have gone: a list's or a
 # tuple's (iter, (sequence,), next index), enumerate's (enumerate, (source, next)).
-_INDEXED = (type(iter([])), type(iter(())))
+_INDEXED: tuple[type, ...] = (type(iter([])), type(iter(())))
 _second = operator.itemgetter(1)
 
 
