@@ -21,6 +21,10 @@ def unpicklable(data):
     data.payload["callback"] = lambda: None
 
 
+class Tagged(dict):
+    """A payload of a dict subclass: it comes back as one."""
+
+
 def rewrite(data):
     """Changes or drops the text as the record asks, and keeps it otherwise."""
     payload = data.payload
@@ -32,6 +36,8 @@ def rewrite(data):
         del payload["text"]
     elif payload.get("how") == "new payload":
         data.payload = {"text": payload["text"], "bytes": payload["bytes"], "new": True}
+    elif payload.get("how") == "subclass":
+        data.payload = Tagged(payload)
 
 
 OPS = {

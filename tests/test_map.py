@@ -436,12 +436,12 @@ sys.path.insert(0, {tests!r})
 import map_workers
 from korvadyne import Data, Pipeline, load_plugins
 
-HOWS = ["keep", "shout", "same text, new object", "drop", "new payload"]
+HOWS = ["keep", "shout", "same text, new object", "drop", "new payload", "subclass"]
 
 def records(late_change):
     given = []
     for i in range(40):
-        record = {{"text": f"word{{i}} Text", "bytes": b"b%d" % i, "how": HOWS[i % 5], 7: "seven"}}
+        record = {{"text": f"word{{i}} Text", "bytes": b"b%d" % i, "how": HOWS[i % 6], 7: "seven"}}
         if i == 13:
             record["callback"] = lambda: None  # does not pickle
         if late_change and i > 4:
@@ -453,7 +453,7 @@ if __name__ == "__main__":
     load_plugins(); map_workers.register()
     pipeline = Pipeline(["text.tokenize", "workers.rewrite"])
     def plain(data):
-        payload = dict(data.payload)
+        payload = dict(data.payload, type=type(data.payload).__name__)
         for key in ("text", "bytes"):
             if isinstance(payload.get(key), bytes):
                 payload[key] = payload[key].decode()

@@ -130,7 +130,7 @@ def _send(
         blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
     except Exception:
         blob, payloads = _pickle_apart(batch, payloads)
-    batch.originals = [payload.copy() for payload in payloads]
+    batch.originals = [dict.copy(payload) for payload in payloads]  # no code of a subclass
     if batch.sent:
         batch.future = executor.submit(steps, blob, stop, profiled, initializer)
     return batch

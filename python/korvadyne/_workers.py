@@ -104,7 +104,7 @@ def run_batch(
         # part of even the smallest records' cost.
         if stopped is not None and not index & 15 and stopped.value:
             raise Stopped
-        came = [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
+        came = _kept_values(payload)
         data = Data(payload)
         try:
             run(data)
@@ -130,6 +130,13 @@ def run_batch(
 _KEPT = (str, bytes)
 
 
+def _kept_values(payload: object) -> list[tuple[str, object]]:
+    """The str and bytes of a plain dict, with their keys (str), as they came."""
+    if type(payload) is not dict:  # a subclass goes back as it is, whole
+        return []
+    return [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
+
+
 def _without_unchanged(
     payload: dict[object, object],
     came: list[tuple[str, object]],
@@ -142,6 +149,8 @@ def _without_unchanged(
     what the parent unpickles for a fused text op (bench_map.py's scale-out
     floor for text.word_counts: 2.2x to 4.5x the in-process speed).
     """
+    if type(payload) is not dict:
+        return payload
     same = [key for key, value in came if payload.get(key) is value]
     if not same:
         return payload
