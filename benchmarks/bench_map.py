@@ -31,7 +31,7 @@ from bench_text import corpus
 from korvadyne import Data, Pipeline, _workers, list_ops, load_plugins, op
 from korvadyne._map import DEFAULT_BATCH_SIZE
 
-FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 5, "bytes": None}
+FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 11, "bytes": None}
 QUICK = {"records": 5_000, "copies": 1, "generated": 20_000, "repeats": 1, "bytes": 300_000}
 MACHINERY = 1.1  # in-process map / the plain loop
 PROCESSES = 4
