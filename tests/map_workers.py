@@ -21,7 +21,27 @@ def unpicklable(data):
     data.payload["callback"] = lambda: None
 
 
+class Tagged(dict):
+    """A payload of a dict subclass: it comes back as one."""
+
+
+def rewrite(data):
+    """Changes or drops the text as the record asks, and keeps it otherwise."""
+    payload = data.payload
+    if payload.get("how") == "shout":
+        payload["text"] = payload["text"].upper()
+    elif payload.get("how") == "same text, new object":
+        payload["text"] = "".join(list(payload["text"]))
+    elif payload.get("how") == "drop":
+        del payload["text"]
+    elif payload.get("how") == "new payload":
+        data.payload = {"text": payload["text"], "bytes": payload["bytes"], "new": True}
+    elif payload.get("how") == "subclass":
+        data.payload = Tagged(payload)
+
+
 OPS = {
+    "workers.rewrite": rewrite,
     "workers.square": square,
     "workers.pid": mark_process,
     "workers.crash": crash,

@@ -111,6 +111,12 @@ PYTHON_SHAPES = {
 }
 
 
+def _started(iterator):
+    """``iterator`` after its first item was taken, as a caller may give it."""
+    next(iterator)
+    return iterator
+
+
 class TestFailures:
     @pytest.mark.parametrize("shape", sorted(PYTHON_SHAPES))
     def test_a_python_op_raises_its_own_exception_with_record_and_step(self, prefix, shape):
@@ -144,6 +150,33 @@ class TestFailures:
         # The op's own frame is in the traceback: the exception is not a wrapper.
         frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
         assert "divide" in frames
+
+    @pytest.mark.parametrize(
+        "given",
+        [
+            list,
+            tuple,
+            lambda records: (record for record in records),
+            lambda records: itertools.islice(iter([Data({"n": 0}), *records]), 1, None),
+            lambda records: _started(iter([Data({"n": 0}), *records])),
+            lambda records: _started(iter((Data({"n": 0}), *records))),
+        ],
+        ids=["list", "tuple", "generator", "islice", "started list iterator", "started tuple"],
+    )
+    def test_data_records_fail_at_their_position_in_the_input(self, numbered, given):
+        # Data records first, then failures among Data and dicts: each failure's
+        # position counts from the first record map was given.
+        records = [Data({"n": 1}), Data({"n": "x"}), {"n": 2}, Data({"n": None}), 5, {"n": 3}]
+        failures: list[RecordFailure] = []
+        out = list(numbered.map(given(records), on_error=failures.append))
+        assert [d.payload["n"] for d in out] == [2, 3, 4]
+        assert out[0] is records[0]
+        assert [(f.position, f.step) for f in failures] == [(1, 0), (3, 0), (4, None)]
+        with pytest.raises(TypeError) as caught:
+            list(numbered.map(given(records)))
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 1 of the input, step 0 ({numbered.steps[0]!r})"
+        ]
 
     def test_same_op_at_two_steps_is_not_guessed(self, prefix):
         fails = _register(prefix, "fails", raise_when(ValueError("x"), "bad"))
@@ -392,6 +425,63 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     assert first == [1, 2, 3]
     # A window of batches (two per worker, of 5), never the whole endless input.
     assert read <= 2 * 2 * 5 + 5
+
+
+# Workers send back no str or bytes that the run left as it came; the parent
+# puts in what it sent. A record whose input changes after it was sent, one
+# that does not pickle and one whose key is not a str must not upset that.
+UNCHANGED_VALUES = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline, load_plugins
+
+HOWS = ["keep", "shout", "same text, new object", "drop", "new payload", "subclass"]
+
+def records(late_change):
+    given = []
+    for i in range(40):
+        record = {{"text": f"word{{i}} Text", "bytes": b"b%d" % i, "how": HOWS[i % 6], 7: "seven"}}
+        if i == 13:
+            record["callback"] = lambda: None  # does not pickle
+        if late_change and i > 4:
+            given[i - 5]["text"] = "changed after it was sent"
+        given.append(record)
+        yield Data(record) if i % 2 else record
+
+if __name__ == "__main__":
+    load_plugins(); map_workers.register()
+    pipeline = Pipeline(["text.tokenize", "workers.rewrite"])
+    def plain(data):
+        payload = dict(data.payload, type=type(data.payload).__name__)
+        for key in ("text", "bytes"):
+            if isinstance(payload.get(key), bytes):
+                payload[key] = payload[key].decode()
+        return payload
+    expected = [plain(d) for d in pipeline.map(records(False))]
+    del expected[13]  # it does not pickle, so it fails on its way to a worker
+    failures = []
+    got = pipeline.map(
+        records(True), processes=1, batch_size=3, initializer=map_workers.register,
+        on_error=failures.append,
+    )
+    got = [plain(d) for d in got]
+    positions = [f.position for f in failures]
+    print(json.dumps({{"expected": expected, "got": got, "failed": positions}}))
+"""
+
+
+def test_workers_send_back_only_what_the_run_changed(assert_python_ok):
+    report = json.loads(assert_python_ok(UNCHANGED_VALUES.format(tests=str(TESTS)), timeout=120))
+    assert report["failed"] == [13]
+    assert len(report["expected"]) == 39
+    assert report["got"] == report["expected"]
+    first = report["got"][0]
+    assert (first["how"], first["text"], first["tokens"]) == (
+        "keep",
+        "word0 Text",
+        ["word0", "Text"],
+    )
 
 
 SETUP_FAILURES = """

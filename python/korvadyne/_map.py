@@ -1,6 +1,7 @@
 """``Pipeline.map``: one pipeline over many records, in order, here or in worker processes."""
 
 import itertools
+import operator
 import pickle
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sized
@@ -68,7 +69,10 @@ def map_records(
     profiles = active_profiles(pipeline)
     if progress and total is None and isinstance(records, Sized):
         total = len(records)
-    records = iter(records)  # not iterable: refused here; a generator stays unread
+    iterator = iter(records)  # not iterable: refused here; a generator stays unread
+    # A list or a tuple goes on as it is: map's own iterator over it, which
+    # nothing else can advance, tells a failing record's position.
+    records = records if type(records) in (list, tuple) else iterator
     if processes is None and client is None:
         if not progress:
             return _in_process(pipeline, steps, records, report, pristine, profiles)
@@ -125,25 +129,32 @@ def _in_process(
     profiles: list[Profile],
 ) -> Iterator[Any]:
     clock = StepClock(steps) if profiles else None
-    # The bound method, looked up once: the per-record cost of the loops below
-    # is this call, enumerate and the generator's own step (bench_map.py's
-    # in-process figure: 1.03 of the plain loop; an isinstance check per
-    # record made it 1.17).
+    # The bound method, looked up once: it is most of the per-record cost below.
     run = clock.run if clock is not None else pipeline.run
     failed = _Failed(steps, report, pristine, clock)
+    own = type(records) in (list, tuple)
     iterator = iter(records)
     first = next(iterator, _END)
     if first is _END:
         return
-    source = itertools.chain((first,), iterator)
+    source: Iterator[Any] = itertools.chain((first,), iterator)
     try:
         if isinstance(first, _backend.Data):
             # Data in: run refuses anything else with a TypeError, so a record
-            # that is not one costs nothing until it comes.
-            for position, record in enumerate(source):
+            # that is not one costs nothing until it comes. The loop counts
+            # nothing: the iterator knows the position when a record fails.
+            # The per-record cost is the call and the generator's step
+            # (bench_map.py's in-process figure: 1.05 of the plain loop;
+            # counting with enumerate made it 1.11, an isinstance check per
+            # record 1.17).
+            if not own:
+                iterator = enumerate(source)
+                source = map(_second, iterator)
+            for record in source:
                 try:
                     run(record)
                 except Exception as exc:
+                    position = _next_index(iterator) - 1
                     if isinstance(record, _backend.Data):
                         failed(exc, position)
                         continue
@@ -164,6 +175,17 @@ def _in_process(
 
 
 _END = object()
+# Iterators whose __reduce__ tells how far they have gone: a list's or a
+# tuple's (iter, (sequence,), next index), enumerate's (enumerate, (source, next)).
+_INDEXED: tuple[type, ...] = (type(iter([])), type(iter(())))
+_second = operator.itemgetter(1)
+
+
+def _next_index(iterator: Any) -> int:
+    """How many items ``iterator`` has given so far."""
+    reduced = iterator.__reduce__()
+    given: int = reduced[2] if type(iterator) in _INDEXED else reduced[1][1]
+    return given
 
 
 def _convert_and_run(

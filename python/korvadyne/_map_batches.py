@@ -38,6 +38,8 @@ class _Batch:
         self.count = count
         self.early: dict[int, RecordFailure] = {}
         self.sent: list[int] = []  # indexes in the batch of the records sent
+        # Their payloads as sent, copied: the values the run left come from here.
+        self.originals: list[dict[Any, Any]] = []
         self.future: Any = None
         self.read_error: BaseException | None = None  # raised by the input after this batch
 
@@ -127,14 +129,15 @@ def _send(
     try:
         blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
     except Exception:
-        blob = _pickle_apart(batch, payloads)
+        blob, payloads = _pickle_apart(batch, payloads)
+    batch.originals = [dict.copy(payload) for payload in payloads]  # no code of a subclass
     if batch.sent:
         batch.future = executor.submit(steps, blob, stop, profiled, initializer)
     return batch
 
 
-def _pickle_apart(batch: _Batch, payloads: list[Any]) -> bytes:
-    """Pickles the payloads that pickle; the others fail before they run."""
+def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]:
+    """Pickles the payloads that pickle, and gives them; the others fail before they run."""
     kept_indexes, kept = [], []
     for index, payload in zip(batch.sent, payloads, strict=True):
         try:
@@ -148,7 +151,7 @@ def _pickle_apart(batch: _Batch, payloads: list[Any]) -> bytes:
             kept_indexes.append(index)
             kept.append(payload)
     batch.sent = kept_indexes
-    return pickle.dumps(kept, pickle.HIGHEST_PROTOCOL)
+    return pickle.dumps(kept, pickle.HIGHEST_PROTOCOL), kept
 
 
 def _receive(
@@ -184,6 +187,11 @@ def _receive(
         for profile in profiles:
             profile.add(steps, result.calls, result.nanoseconds)
     failed = {batch.sent[f.index]: f for f in result.failures}
+    for sent, keys in result.unchanged.items():
+        payload, original = result.payloads[sent], batch.originals[sent]
+        assert payload is not None
+        for key in keys:
+            payload[key] = original[key]
     outcome = dict(zip(batch.sent, result.payloads, strict=False))
     for index in range(batch.count):
         position = batch.start + index

@@ -209,8 +209,9 @@ class _Run:
             if client is None:
                 return 1
         # ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py,
-        # and lone surrogates, which UTF-8 cannot hold, come out as escapes.
-        encode = json.JSONEncoder(allow_nan=False).encode
+        # and lone surrogates, which UTF-8 cannot hold, come out as escapes. No
+        # spaces after separators: writing JSON 0.29 to 0.26 s there.
+        encode = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
         clock = time.perf_counter_ns
         try:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:

@@ -4,7 +4,7 @@ import functools
 import pickle
 import signal
 import traceback
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from . import _backend
@@ -66,6 +66,9 @@ class BatchResult:
     setup_failed: bool = False
     calls: list[int] | None = None  # per step, when profiled
     nanoseconds: list[int] | None = None
+    # Per payload (its index in the batch), the keys whose str or bytes the run
+    # left as it came: they travel back as None, the parent has them.
+    unchanged: dict[int, list[str]] = field(default_factory=dict)
 
 
 @functools.lru_cache(maxsize=16)
@@ -94,12 +97,14 @@ def run_batch(
     run = clock.run if clock is not None else _pipeline(steps).run
     payloads: list[dict[object, object] | None] = []
     failures: list[Failure] = []
+    unchanged: dict[int, list[str]] = {}
     stopped = _stop
     for index, payload in enumerate(pickle.loads(batch)):
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
         if stopped is not None and not index & 15 and stopped.value:
             raise Stopped
+        came = _kept_values(payload)
         data = Data(payload)
         try:
             run(data)
@@ -114,11 +119,46 @@ def run_batch(
             if stop:
                 break
             continue
-        payloads.append(data.payload)
-    result = BatchResult(payloads, failures)
+        payloads.append(_without_unchanged(data.payload, came, index, unchanged))
+    result = BatchResult(payloads, failures, unchanged=unchanged)
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return _pickled(result)
+
+
+# Values that stay equal to the parent's when they stay the same object here.
+_KEPT = (str, bytes)
+
+
+def _kept_values(payload: object) -> list[tuple[str, object]]:
+    """The str and bytes of a plain dict, with their keys (str), as they came."""
+    if type(payload) is not dict:  # a subclass goes back as it is, whole
+        return []
+    return [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
+
+
+def _without_unchanged(
+    payload: dict[object, object],
+    came: list[tuple[str, object]],
+    index: int,
+    unchanged: dict[int, list[str]],
+) -> dict[object, object]:
+    """The payload to send back, None for each value of ``came`` still in it.
+
+    The input's text mostly comes back untouched: not sending it again halves
+    what the parent unpickles for a fused text op (bench_map.py's scale-out
+    floor for text.word_counts: 2.2x to 4.5x the in-process speed).
+    """
+    if type(payload) is not dict:
+        return payload
+    same = [key for key, value in came if payload.get(key) is value]
+    if not same:
+        return payload
+    payload = payload.copy()  # the op's own dict stays as the op left it
+    for key in same:
+        payload[key] = None
+    unchanged[index] = same
+    return payload
 
 
 def _share_strings(payloads: list[dict[object, object] | None]) -> None:
