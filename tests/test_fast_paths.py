@@ -45,6 +45,26 @@ def test_payload_of_every_data_class(cls):
         del data.payload
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda prop, d: prop.fget(),
+        lambda prop, d: prop.fget(d, d),
+        lambda prop, d: prop.fget(3),
+        lambda prop, d: prop.fget(korvadyne.Pipeline()),
+        lambda prop, d: prop.fset(d),
+        lambda prop, d: prop.fset(d, {}, {}),
+        lambda prop, d: prop.fset(None, {}),
+    ],
+    ids=["get-none", "get-two", "get-int", "get-pipeline", "set-one", "set-three", "set-None"],
+)
+def test_payload_accessors_leave_wrong_calls_to_the_generated_binding(call):
+    data = korvadyne.Data({"k": 1})
+    with pytest.raises(TypeError, match="^\\(\\): incompatible function arguments"):
+        call(vars(_backend.Data)["payload"], data)
+    assert data.payload == {"k": 1}
+
+
 @pytest.mark.parametrize("pipeline_cls", PIPELINE_CLASSES, ids=lambda c: c.__qualname__)
 @pytest.mark.parametrize("data_cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
 @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
