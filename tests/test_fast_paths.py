@@ -208,6 +208,31 @@ def test_subclass_state_survives_pickle_and_copies(protocol):
     assert copy.deepcopy(record).payload["a"] is not record.payload["a"]
 
 
+class Tagged(korvadyne.Data):
+    """A subclass with a state of its own, kept by its own pair of methods."""
+
+    __slots__ = ("tag",)
+
+    def __getstate__(self):
+        return {"tag": self.tag}
+
+    def __setstate__(self, state):
+        self.tag = state["tag"]
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_a_subclass_setstate_gets_what_its_getstate_gave(protocol):
+    original = Tagged({"a": [1]})
+    original.tag = "mine"
+    original.payload["self"] = original
+    restored = pickle.loads(pickle.dumps(original, protocol))
+    assert type(restored) is Tagged and restored.tag == "mine"
+    assert restored.payload["a"] == [1] and restored.payload["self"] is restored
+    for twin in (copy.copy(original), copy.deepcopy(original)):
+        assert type(twin) is Tagged and twin.tag == "mine" and twin.payload["a"] == [1]
+    assert copy.copy(original).payload is original.payload
+
+
 @pytest.mark.parametrize("state", [{"x": 1}, ({"x": 1}, None)], ids=["payload", "with-extra"])
 def test_set_state_makes_the_native_part(state):
     data = korvadyne.Data.__new__(korvadyne.Data)
