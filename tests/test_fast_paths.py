@@ -159,7 +159,11 @@ def test_method_objects_keep_their_surface():
         (([1],), {}, "^payload must be a dict, not list$"),
         ((), {"payload": "text"}, "^payload must be a dict, not str$"),
         (({}, {}), {}, "takes from 1 to 2 positional arguments but 3 were given"),
-        (({},), {"payload": {}}, "^Data.__init__\\(\\) got multiple values for argument 'payload'$"),
+        (
+            ({},),
+            {"payload": {}},
+            "^Data.__init__\\(\\) got multiple values for argument 'payload'$",
+        ),
         ((), {"load": {}}, "unexpected keyword argument 'load'"),
         ((), {"payload": {}, "load": {}}, "unexpected keyword argument 'load'"),
         (({},), {"load": {}}, "unexpected keyword argument 'load'"),
