@@ -301,6 +301,20 @@ NATIVE_SUBCLASS = """
     korvadyne.Pipeline(["tagged.see"]).run(data=tagged)
     assert seen == [tagged, tagged] and seen[0] is tagged
     assert tagged.tag() == 7 and tagged.payload is given
+
+    # Data's own constructor on it, fresh or made: refused, not an abort.
+    class Deeper(Tagged):
+        pass
+
+    for obj in (Tagged(), Tagged.__new__(Tagged), Deeper.__new__(Deeper)):
+        for args in [(), ({},)]:
+            try:
+                korvadyne._backend.Data.__init__(obj, *args)
+            except TypeError as exc:
+                assert "invalid or missing `self` argument" in str(exc), exc
+            else:
+                raise AssertionError("Data.__init__ took a native subclass")
+    assert Tagged().tag() == 7
     print("ok")
 """
 
