@@ -269,6 +269,20 @@ def test_a_reader_that_went_away_ends_the_command_quietly(plugin_site, args, sta
     assert not any(word in said for word in ("Traceback", "BrokenPipe", "Exception ignored"))
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize(
+    "args, prog",
+    [(["ops"], "python -m korvadyne ops"), (["--includes"], "python -m korvadyne")],
+    ids=["ops", "includes"],
+)
+def test_a_full_stdout_is_named_without_a_traceback(plugin_site, args, prog):
+    plugin_site.add("kd-fine", {"fine": FINE}, {"fine": "fine:register"})
+    with open("/dev/full", "wb") as full:
+        result = plugin_site.run("-m", "korvadyne", *args, stdout=full, stderr=subprocess.PIPE)
+    assert result.returncode == 1
+    assert result.stderr == f"{prog}: standard output: cannot write: No space left on device\n"
+
+
 @pytest.mark.parametrize("args", [["ops"], ["--includes"]])
 def test_a_closed_stdout_is_no_error(plugin_site, args):
     plugin_site.add("kd-fine", {"fine": FINE}, {"fine": "fine:register"})

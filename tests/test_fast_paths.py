@@ -45,6 +45,26 @@ def test_payload_of_every_data_class(cls):
         del data.payload
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda prop, d: prop.fget(),
+        lambda prop, d: prop.fget(d, d),
+        lambda prop, d: prop.fget(3),
+        lambda prop, d: prop.fget(korvadyne.Pipeline()),
+        lambda prop, d: prop.fset(d),
+        lambda prop, d: prop.fset(d, {}, {}),
+        lambda prop, d: prop.fset(None, {}),
+    ],
+    ids=["get-none", "get-two", "get-int", "get-pipeline", "set-one", "set-three", "set-None"],
+)
+def test_payload_accessors_leave_wrong_calls_to_the_generated_binding(call):
+    data = korvadyne.Data({"k": 1})
+    with pytest.raises(TypeError, match="^\\(\\): incompatible function arguments"):
+        call(vars(_backend.Data)["payload"], data)
+    assert data.payload == {"k": 1}
+
+
 @pytest.mark.parametrize("pipeline_cls", PIPELINE_CLASSES, ids=lambda c: c.__qualname__)
 @pytest.mark.parametrize("data_cls", DATA_CLASSES, ids=lambda c: c.__qualname__)
 @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
@@ -139,8 +159,14 @@ def test_method_objects_keep_their_surface():
         (([1],), {}, "^payload must be a dict, not list$"),
         ((), {"payload": "text"}, "^payload must be a dict, not str$"),
         (({}, {}), {}, "takes from 1 to 2 positional arguments but 3 were given"),
-        (({},), {"payload": {}}, "takes from 1 to 2 positional arguments but 3 were given"),
+        (
+            ({},),
+            {"payload": {}},
+            "^Data.__init__\\(\\) got multiple values for argument 'payload'$",
+        ),
         ((), {"load": {}}, "unexpected keyword argument 'load'"),
+        ((), {"payload": {}, "load": {}}, "unexpected keyword argument 'load'"),
+        (({},), {"load": {}}, "unexpected keyword argument 'load'"),
     ],
 )
 def test_data_constructor_refuses(args, kwargs, message):
@@ -186,6 +212,31 @@ def test_subclass_state_survives_pickle_and_copies(protocol):
             assert getattr(twin, extra[0]) == extra[1]
     assert copy.copy(record).payload is record.payload
     assert copy.deepcopy(record).payload["a"] is not record.payload["a"]
+
+
+class Tagged(korvadyne.Data):
+    """A subclass with a state of its own, kept by its own pair of methods."""
+
+    __slots__ = ("tag",)
+
+    def __getstate__(self):
+        return {"tag": self.tag}
+
+    def __setstate__(self, state):
+        self.tag = state["tag"]
+
+
+@pytest.mark.parametrize("protocol", range(0, pickle.HIGHEST_PROTOCOL + 1))
+def test_a_subclass_setstate_gets_what_its_getstate_gave(protocol):
+    original = Tagged({"a": [1]})
+    original.tag = "mine"
+    original.payload["self"] = original
+    restored = pickle.loads(pickle.dumps(original, protocol))
+    assert type(restored) is Tagged and restored.tag == "mine"
+    assert restored.payload["a"] == [1] and restored.payload["self"] is restored
+    for twin in (copy.copy(original), copy.deepcopy(original)):
+        assert type(twin) is Tagged and twin.tag == "mine" and twin.payload["a"] == [1]
+    assert copy.copy(original).payload is original.payload
 
 
 @pytest.mark.parametrize("state", [{"x": 1}, ({"x": 1}, None)], ids=["payload", "with-extra"])
@@ -250,6 +301,20 @@ NATIVE_SUBCLASS = """
     korvadyne.Pipeline(["tagged.see"]).run(data=tagged)
     assert seen == [tagged, tagged] and seen[0] is tagged
     assert tagged.tag() == 7 and tagged.payload is given
+
+    # Data's own constructor on it, fresh or made: refused, not an abort.
+    class Deeper(Tagged):
+        pass
+
+    for obj in (Tagged(), Tagged.__new__(Tagged), Deeper.__new__(Deeper)):
+        for args in [(), ({},)]:
+            try:
+                korvadyne._backend.Data.__init__(obj, *args)
+            except TypeError as exc:
+                assert "invalid or missing `self` argument" in str(exc), exc
+            else:
+                raise AssertionError("Data.__init__ took a native subclass")
+    assert Tagged().tag() == 7
     print("ok")
 """
 

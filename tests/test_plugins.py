@@ -575,6 +575,57 @@ def test_a_child_forked_while_a_plugin_loads_loads_the_others(plugin_site):
     assert parent_ops == ["kd.after", "kd.slow.first", "kd.slow.second"]
 
 
+def test_a_child_forked_while_a_thread_first_reads_the_entry_points_loads_plugins(
+    plugin_site,
+):
+    # The fork comes while another thread's load_plugins() is importing
+    # importlib.metadata for the first time in the process, held at the import
+    # of one of its submodules; the hook runs at the fork, before korvadyne's.
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    report = attempt(
+        plugin_site,
+        """
+        import os, signal, sys, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with a thread running
+        assert "importlib.metadata" not in sys.modules
+        paused, go = threading.Event(), threading.Event()
+
+        class Pause:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("importlib.metadata.") and not paused.is_set():
+                    paused.set()
+                    assert go.wait(60)
+                return None
+
+        sys.meta_path.insert(0, Pause())
+        loader = threading.Thread(target=attempt)
+        loader.start()
+        assert paused.wait(60)
+        os.register_at_fork(before=go.set)
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)  # a child that hangs ends
+            os.write(write, json.dumps([attempt(), ops()]).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            child = json.loads(pipe.read() or "null")
+        os.waitpid(pid, 0)
+        loader.join(60)
+        print(json.dumps(child))
+        """,
+    )
+    assert report is not None, "the child hung"
+    outcome, child_ops = report
+    # The child loads the plugin, or reports it cut off by the fork if the
+    # thread had taken it up.
+    if child_ops:
+        assert (outcome, child_ops) == ({"loaded": ["after"]}, ["kd.after"])
+    else:
+        assert "the process forked while another thread" in outcome["lines"][1]
+
+
 FORKER = """
     import os, korvadyne
     child = []

@@ -144,6 +144,25 @@ def test_refused_before_any_output(text_ops, arguments, message):
     assert b"Traceback" not in result.stderr
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("to", ["-o", "stdout"])
+def test_an_output_that_cannot_be_written_is_named(text_ops, to):
+    args = [*STEPS, "-o", "/dev/full"] if to == "-o" else STEPS
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run(
+            [sys.executable, "-m", "korvadyne", "run", *args],
+            input=jsonl(*GOOD),
+            stdout=full if to == "stdout" else subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=120,
+        )
+    name = "/dev/full" if to == "-o" else "standard output"
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"python -m korvadyne run: {name}: cannot write: No space left on device\n"
+    )
+
+
 @pytest.mark.parametrize("flag", ["-i", "--text"])
 def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
     source = tmp_path / "data.jsonl"

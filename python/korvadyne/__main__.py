@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import __version__, get_cmake_dir, get_include
-from ._cli_output import quiet_exit
+from ._cli_output import cannot_write, quiet_exit
 
 PROG = "python -m korvadyne"
 # The commands, a module each, whose add_parser(commands) adds the command's
@@ -58,10 +58,15 @@ def run(argv: Sequence[str] | None) -> int:
         return status
     if not flags:
         parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
-    if args.includes:
-        print(f"-I{get_include()}")
-    if args.cmakedir:
-        print(get_cmake_dir())
+    try:
+        if args.includes:
+            print(f"-I{get_include()}")
+        if args.cmakedir:
+            print(get_cmake_dir())
+    except BrokenPipeError:
+        raise
+    except OSError as exc:  # a full disk, say
+        raise _Unwritable(exc) from exc
     return 0
 
 
@@ -72,10 +77,30 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             return run(argv)
         finally:  # here, so that a reader that went away shows as BrokenPipeError
-            if stdout is not None:
-                stdout.flush()
+            _flush(stdout)
     except BrokenPipeError:
         return quiet_exit()
+    except _Unwritable as exc:
+        return cannot_write(PROG, exc.error)
+
+
+class _Unwritable(Exception):
+    """Standard output refused the last flush otherwise than by a closed pipe."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+def _flush(stdout: Any) -> None:
+    if stdout is None:
+        return
+    try:
+        stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:  # a full disk, say
+        raise _Unwritable(exc) from exc
 
 
 if __name__ == "__main__":

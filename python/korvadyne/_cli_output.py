@@ -51,3 +51,11 @@ def quiet_exit() -> int:
             os.dup2(devnull, stream.fileno())
     os.close(devnull)
     return EXIT_BROKEN_PIPE
+
+
+def cannot_write(prog: str, error: OSError) -> int:
+    """After a write to standard output failed otherwise (a full disk): says so on
+    stderr, and the exit status 1."""
+    with contextlib.suppress(OSError, ValueError, AttributeError):  # stderr gone too
+        print(f"{prog}: standard output: cannot write: {error.strerror or error}", file=sys.stderr)
+    return 1

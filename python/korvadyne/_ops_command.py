@@ -7,7 +7,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from ._backend import describe_ops
-from ._cli_output import results_stream
+from ._cli_output import cannot_write, results_stream
 from ._origin import op_origin
 from ._plugins import PluginError, load_plugins
 from ._printable import printable
@@ -49,8 +49,13 @@ def run(args: argparse.Namespace) -> int:
         {"name": r["name"], "impl": r["impl"], "origin": _origin(r)}
         for r in sorted(records, key=lambda r: str(r["name"]))
     ]
-    out.write(_as_json(rows) if args.json else _as_table(rows))
-    out.flush()
+    try:
+        out.write(_as_json(rows) if args.json else _as_table(rows))
+        out.flush()
+    except BrokenPipeError:  # the reader went away: ended quietly by the caller
+        raise
+    except OSError as exc:
+        return cannot_write(PROG, exc)
     return status
 
 

@@ -44,8 +44,19 @@ class Data(_backend.Data):
 
 def _reduce_data(data: Data) -> tuple[Any, ...]:
     extra = data.__getstate__()
+    cls = type(data)
+    if cls.__setstate__ is not _set_data_state:
+        # A subclass's own __setstate__ is given what its __getstate__ gave.
+        return _data_with_payload, (cls, data.payload), extra
     state = data.payload if extra is None else (data.payload, extra)
-    return _newobj, (type(data),), state
+    return _newobj, (cls,), state
+
+
+def _data_with_payload(cls: type[Data], payload: dict[Any, Any]) -> Data:
+    """A ``cls`` holding ``payload``, made as unpickling makes any object: without cls.__init__."""
+    data = cls.__new__(cls)
+    _set_data_state(data, payload)
+    return data
 
 
 # pickle and copy look a class up in copyreg's table before they look for
@@ -72,6 +83,7 @@ def _set_object_state(obj: object, state: Any) -> None:
 # 3.4 with the payload alone as state, to 3.1 with copyreg's table, and to
 # 2.6 with these native methods and reducer.
 copyreg.pickle(Data, _records.install(Data, _set_object_state, _newobj))
+_set_data_state = Data.__setstate__
 
 
 _call: Callable[..., object] = operator.call

@@ -10,7 +10,7 @@ from ._plugin_failures import Failure, add_note, as_exception, describe, line_of
 from ._printable import printable
 
 if TYPE_CHECKING:  # imported by load_plugins() only, so that importing korvadyne stays light
-    from importlib.metadata import EntryPoint
+    from importlib.metadata import EntryPoint, EntryPoints
 
 GROUP = "korvadyne.ops"
 _TAKEN = "Operation already registered: "
@@ -44,9 +44,10 @@ class _Attempt:
         self.before: frozenset[str] | None = None  # the listing before it ran, if one could be
 
 
-# All state below is guarded by _state, held only for a few dict operations:
-# never while a plugin runs, lists or registers ops, so that fork and a plugin's
-# own threads find it free.
+# All state below is guarded by _state, held only for a few dict operations
+# and the reading of the entry points (_entry_points): never while a plugin
+# runs, lists or registers ops, so that fork and a plugin's own threads find it
+# free.
 _state = threading.Condition(threading.RLock())
 _loaded: set[_Key] = set()
 _loading: dict[_Key, _Attempt] = {}
@@ -75,9 +76,6 @@ def load_plugins() -> list[str]:
     A plugin that another thread is loading is waited for, unless this thread
     was started while it loaded (its register() may be joining this thread).
     """
-    # Here rather than at import, so that importing korvadyne stays light.
-    from importlib.metadata import entry_points
-
     outermost = getattr(_calls, "tried", None) is None
     if outermost:
         _calls.tried = set()
@@ -90,7 +88,7 @@ def load_plugins() -> list[str]:
     listed = False
     try:
         _settle_fork_orphans()
-        for entry in entry_points(group=GROUP):
+        for entry in _entry_points():
             key = (entry.name, entry.value)
             if key in tried:
                 continue
@@ -116,6 +114,19 @@ def load_plugins() -> list[str]:
             [failure.cause for failure in failures],
         )
     return loaded
+
+
+def _entry_points() -> "EntryPoints":
+    """The installed plugins' entry points, read with _state held."""
+    # Imported here rather than at import, so that importing korvadyne stays
+    # light. The first import of importlib.metadata, and the modules that its
+    # first reading imports, hold import locks that a fork would leave taken in
+    # the child by a thread it does not have: its own load_plugins() would then
+    # hang. Under _state, which _before_fork takes, a fork waits for them.
+    with _state:
+        from importlib.metadata import entry_points
+
+        return entry_points(group=GROUP)
 
 
 def _claim(key: _Key) -> _Attempt | Failure | None:

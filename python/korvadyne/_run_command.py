@@ -16,7 +16,7 @@ from ._cli_output import quiet_exit, results_stream
 from ._failures import RecordFailure, describe
 from ._map import map_records
 from ._printable import printable
-from ._run_output import CHUNK_BYTES, CtrlC, Lines
+from ._run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -158,6 +158,9 @@ class _Run:
             return INTERRUPTED
         except BrokenPipeError:  # the reader went away, as for any filter
             return quiet_exit()
+        except OutputError as exc:
+            _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
+            return 1
         finally:
             if self.args.output is not None:
                 os.close(output_fd)

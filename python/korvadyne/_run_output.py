@@ -51,6 +51,10 @@ class CtrlC:
                 raise KeyboardInterrupt
 
 
+class OutputError(OSError):
+    """The output cannot take a write (a full disk, say), with the system's reason."""
+
+
 class Lines:
     """Collects whole lines and writes them to a file descriptor, each chunk in full."""
 
@@ -76,6 +80,11 @@ class Lines:
             count = len(self._pending)
             self._pending.clear()
             self._size = 0
-            while view:
-                view = view[os.write(self._fd, view) :]
+            try:
+                while view:
+                    view = view[os.write(self._fd, view) :]
+            except BrokenPipeError:  # the reader went away: the caller ends quietly
+                raise
+            except OSError as exc:
+                raise OutputError(exc.errno, exc.strerror) from exc
             self.written += count

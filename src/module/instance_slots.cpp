@@ -44,6 +44,28 @@ template <typename T> struct Bound {
     static inline PyMethodDef init_def = {};
 };
 
+// Whether pybind11's constructor of the class with `record` finds a part of
+// that very class in `self`, an instance of it or of a subclass: not so for
+// a native class derived from it (a client's `struct TaggedData : Data`), which
+// pybind11 looks up outside its try block, throwing through the interpreter
+// (an abort). -1 with an error set if the lookup fails (memory exhaustion).
+int has_own_part(PyObject* self, const py::detail::type_info* record) {
+    if (Py_TYPE(self) == record->type) {
+        return 1;
+    }
+    try {
+        for (const py::detail::type_info* part : py::detail::all_type_info(Py_TYPE(self))) {
+            if (part == record) {
+                return 1;
+            }
+        }
+    } catch (...) {
+        translate_current_exception();
+        return -1;
+    }
+    return 0;
+}
+
 // `__init__(self)` on an object fresh from tp_new, of the class or a
 // subclass with no other native base; anything else (arguments, a second
 // __init__, several native bases) goes to pybind11's. Unlike pybind11's,
@@ -64,6 +86,17 @@ PyObject* init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             return translate_current_exception();
         }
         Py_RETURN_NONE;
+    }
+    if (nargs >= 1 && PyObject_TypeCheck(args[0], B::type)) {
+        const int fits = has_own_part(args[0], B::record);
+        if (fits <= 0) {
+            if (fits == 0) { // pybind11's message for a self of another class
+                PyErr_SetString(
+                    PyExc_TypeError,
+                    "__init__(self, ...) called with invalid or missing `self` argument");
+            }
+            return nullptr;
+        }
     }
     return PyObject_Vectorcall(B::generated_init, args, static_cast<size_t>(nargs), kwnames);
 }

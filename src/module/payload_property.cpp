@@ -12,14 +12,18 @@ PyTypeObject* data_type = nullptr;
 PyObject* generated_getter = nullptr; // pybind11's, for everything not served here
 PyObject* generated_setter = nullptr;
 
-// The property calls its getter with the instance as the one argument.
-PyObject* get_payload(PyObject*, PyObject* self) {
-    if (Data* data = constructed_instance<Data>(self, data_type)) {
-        if (PyObject* payload = data->payload.ptr()) {
-            return Py_NewRef(payload);
+// The property calls its getter with the instance as the one argument. Taken
+// as a fast call rather than METH_O, so that a direct call with another count
+// gets pybind11's message, not CPython's naming pybind11's function record.
+PyObject* get_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs == 1) {
+        if (Data* data = constructed_instance<Data>(args[0], data_type)) {
+            if (PyObject* payload = data->payload.ptr()) {
+                return Py_NewRef(payload);
+            }
         }
     }
-    return PyObject_CallOneArg(generated_getter, self);
+    return PyObject_Vectorcall(generated_getter, args, static_cast<size_t>(nargs), nullptr);
 }
 
 // ... and its setter with the instance and the value. A dict or dict subclass
@@ -36,7 +40,9 @@ PyObject* set_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyObject_Vectorcall(generated_setter, args, static_cast<size_t>(nargs), nullptr);
 }
 
-PyMethodDef getter_def = {nullptr, reinterpret_cast<PyCFunction>(get_payload), METH_O, nullptr};
+PyMethodDef getter_def = {nullptr,
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_payload)),
+                          METH_FASTCALL, nullptr};
 PyMethodDef setter_def = {nullptr,
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_payload)),
                           METH_FASTCALL, nullptr};

@@ -77,20 +77,26 @@ bool refuse_non_dict(PyObject* payload) {
 PyObject* init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* payload = nargs > 0 ? args[0] : nullptr;
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nargs + keywords > 1) {
+    // Refused as the interpreter refuses the arguments of a Python function.
+    if (nargs > 1) {
         PyErr_Format(PyExc_TypeError,
                      "Data.__init__() takes from 1 to 2 positional arguments but %zd were given",
-                     nargs + keywords + 1);
+                     nargs + 1);
         return nullptr;
     }
-    if (keywords == 1) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, 0);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
         if (PyUnicode_CompareWithASCIIString(name, "payload") != 0) {
             PyErr_Format(PyExc_TypeError, "Data.__init__() got an unexpected keyword argument '%U'",
                          name);
             return nullptr;
         }
-        payload = args[0];
+        if (payload != nullptr) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Data.__init__() got multiple values for argument 'payload'");
+            return nullptr;
+        }
+        payload = args[nargs + i];
     }
     if (payload == Py_None) {
         payload = nullptr;
