@@ -42,20 +42,27 @@ def results_stream() -> TextIO:
     return stream
 
 
+def _to_devnull(*streams: TextIO | None) -> None:
+    """Points the streams' files at devnull, so that what they still hold, flushed
+    when the interpreter ends, goes nowhere instead of failing again."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for stream in streams:
+        with contextlib.suppress(OSError, ValueError, AttributeError):  # closed, or None
+            os.dup2(devnull, stream.fileno())  # type: ignore[union-attr]
+    os.close(devnull)
+
+
 def quiet_exit() -> int:
     """After a BrokenPipeError: the streams' last flushes go to devnull (Python's recipe in
     the signal module's docs), and the exit status of a command ended by SIGPIPE."""
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    for stream in (*_results, sys.stdout, sys.stderr):
-        with contextlib.suppress(OSError, ValueError, AttributeError):  # closed, or None
-            os.dup2(devnull, stream.fileno())
-    os.close(devnull)
+    _to_devnull(*_results, sys.stdout, sys.stderr)
     return EXIT_BROKEN_PIPE
 
 
 def cannot_write(prog: str, error: OSError) -> int:
     """After a write to standard output failed otherwise (a full disk): says so on
-    stderr, and the exit status 1."""
+    stderr, and the exit status 1. The results still buffered go to devnull."""
     with contextlib.suppress(OSError, ValueError, AttributeError):  # stderr gone too
         print(f"{prog}: standard output: cannot write: {error.strerror or error}", file=sys.stderr)
+    _to_devnull(*_results, sys.stdout)
     return 1
