@@ -618,12 +618,12 @@ def test_a_child_forked_while_a_thread_first_reads_the_entry_points_loads_plugin
     )
     assert report is not None, "the child hung"
     outcome, child_ops = report
-    # The child loads the plugin, or reports it cut off by the fork if the
-    # thread had taken it up.
-    if child_ops:
-        assert (outcome, child_ops) == ({"loaded": ["after"]}, ["kd.after"])
-    else:
-        assert "the process forked while another thread" in outcome["lines"][1]
+    # The child loads the plugin; or the thread, let go at the fork, loaded it
+    # whole before the fork took the plugin lock, and the child has it already;
+    # or the child reports it cut off by the fork if the thread was inside it.
+    whole = [({"loaded": ["after"]}, ["kd.after"]), ({"loaded": []}, ["kd.after"])]
+    if (outcome, child_ops) not in whole:
+        assert "the process forked while another thread" in outcome["lines"][1], outcome
 
 
 FORKER = """
