@@ -2,6 +2,7 @@
 #include "fast_paths.hpp"
 #include "native_instance.hpp"
 #include "native_twin.hpp"
+#include "python_error.hpp"
 
 #include "core/pipeline_steps.hpp"
 

@@ -3,12 +3,6 @@
 
 #include "method_entry.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace py = pybind11;
 
 namespace pipeline {
@@ -38,21 +32,6 @@ py::object twin_of(PyObject* generated, PyMethodDef& def) {
 
 void replace_method(py::handle cls, const char* name, py::handle function) {
     py::setattr(cls, name, method_entry(function));
-}
-
-PyObject* translate_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
 }
 
 } // namespace pipeline

@@ -21,9 +21,4 @@ pybind11::object twin_of(PyObject* generated, PyMethodDef& def);
 // method_entry.hpp). The attribute keeps its place in the class's __dict__.
 void replace_method(pybind11::handle cls, const char* name, pybind11::handle function);
 
-// Turns the C++ exception being handled into the Python error pybind11 would
-// set for it, as pybind11's dispatcher does. Call only inside a catch block.
-// A forced unwind (a daemon thread ended at exit) is rethrown, not caught.
-PyObject* translate_current_exception();
-
 } // namespace pipeline

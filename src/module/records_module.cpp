@@ -5,16 +5,13 @@
 // place pays a frame, an empty dict made and dropped, and the attribute lookup
 // of `self.payload = ...` for every record.
 #include "native_instance.hpp"
+#include "python_error.hpp"
 
 #include <pipeline/pipeline.hpp>
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace py = pybind11;
 
@@ -40,15 +37,8 @@ int give_payload(PyObject* self, PyObject* payload) {
                                                  : std::make_unique<Data>(Data{
                                                        py::reinterpret_borrow<py::dict>(payload)}),
                               data_record);
-        } catch (py::error_already_set& e) {
-            e.restore();
-            return -1;
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind&) {
-            throw;
-#endif
         } catch (...) {
-            py::detail::try_translate_exceptions();
+            translate_current_exception();
             return -1;
         }
         return 0;
