@@ -49,7 +49,7 @@ Building native op modules:
 the command line.
 """
 
-from pathlib import Path as _Path
+import os as _os
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
 from ._failures import RecordFailure
@@ -81,9 +81,9 @@ __all__ = [
 
 def get_include() -> str:
     """Directory holding ``pipeline/pipeline.hpp`` for native client modules."""
-    return str(_Path(__file__).parent / "include")
+    return _os.path.join(_os.path.dirname(__file__), "include")
 
 
 def get_cmake_dir() -> str:
     """Directory of ``korvadyneConfig.cmake``, for ``korvadyne_DIR`` in CMake."""
-    return str(_Path(__file__).parent / "share" / "cmake" / "korvadyne")
+    return _os.path.join(_os.path.dirname(__file__), "share", "cmake", "korvadyne")

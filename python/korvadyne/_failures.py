@@ -2,7 +2,6 @@
 what a map does with a failing record."""
 
 import functools
-import inspect
 import types
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -173,7 +172,7 @@ def _runs(frame: types.FrameType, fn: object) -> bool:
     given: dict[str, object] = {}
     if isinstance(fn, functools.partial):
         given, fn = _partial_arguments(fn), fn.func
-    if inspect.ismethod(fn):
+    if isinstance(fn, types.MethodType):
         bound, fn = fn.__self__, fn.__func__
     elif not isinstance(fn, types.FunctionType):
         # An object with __call__: the frame runs that function with the object as self.

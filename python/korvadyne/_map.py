@@ -17,7 +17,6 @@ from ._failures import (
     fail,
     failing_step,
 )
-from ._map_batches import in_workers
 from ._printable import printable
 from ._profile import Profile, StepClock, active_profiles
 
@@ -90,6 +89,8 @@ def map_records(
         if processes is not None:
             return ProcessPool(processes, blob)
         return DaskCluster(client, blob)
+
+    from ._map_batches import in_workers  # with concurrent.futures: not for every import
 
     size = batch_size or DEFAULT_BATCH_SIZE
     make_bar = (lambda: _progress_bar(total)) if progress else None

@@ -187,12 +187,13 @@ def _receive(
         for profile in profiles:
             profile.add(steps, result.calls, result.nanoseconds)
     failed = {batch.sent[f.index]: f for f in result.failures}
+    payloads = result.all_payloads()
     for sent, keys in result.unchanged.items():
-        payload, original = result.payloads[sent], batch.originals[sent]
+        payload, original = payloads[sent], batch.originals[sent]
         assert payload is not None
         for key in keys:
             payload[key] = original[key]
-    outcome = dict(zip(batch.sent, result.payloads, strict=False))
+    outcome = dict(zip(batch.sent, payloads, strict=False))
     for index in range(batch.count):
         position = batch.start + index
         if index in batch.early:

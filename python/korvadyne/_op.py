@@ -1,7 +1,6 @@
 """The ``op`` decorator: registers a Python callable as a named op."""
 
 import functools
-import inspect
 from collections.abc import Callable
 from typing import Never, TypeVar, cast
 
@@ -10,14 +9,6 @@ from ._step_names import Name
 
 # Any callable of one positional argument: every parameter type accepts Never.
 _Op = TypeVar("_Op", bound=Callable[[Never], object])
-
-# Callables whose call only makes an object that must be awaited or iterated
-# to do anything: as ops they would leave the payload untouched, silently.
-_DEFERRED = (
-    (inspect.iscoroutinefunction, "an async def function", "awaits"),
-    (inspect.isasyncgenfunction, "an async generator function", "iterates"),
-    (inspect.isgeneratorfunction, "a generator function", "iterates"),
-)
 
 
 def op(name: Name) -> Callable[[_Op], _Op]:
@@ -48,12 +39,23 @@ def op(name: Name) -> Callable[[_Op], _Op]:
 
 
 def _deferred_kind(fn: object) -> tuple[str, str] | None:
+    # Imported here: inspect is a third of `import korvadyne`, which every
+    # worker process of a map pays at its start.
+    import inspect
+
+    # Callables whose call only makes an object that must be awaited or iterated
+    # to do anything: as ops they would leave the payload untouched, silently.
+    deferred = (
+        (inspect.iscoroutinefunction, "an async def function", "awaits"),
+        (inspect.isasyncgenfunction, "an async generator function", "iterates"),
+        (inspect.isgeneratorfunction, "a generator function", "iterates"),
+    )
     while isinstance(fn, functools.partial):
         fn = fn.func
     # A class's instances are made by calling it, not by its __call__; any
     # other callable's type has a __call__.
     call = None if isinstance(fn, type) else type(fn).__call__
-    for test, kind, verb in _DEFERRED:
+    for test, kind, verb in deferred:
         if test(fn) or (call is not None and test(call)):
             return kind, verb
     return None

@@ -11,6 +11,7 @@ from . import _backend
 from ._failures import Name, describe, failing_step
 from ._plugins import load_plugins
 from ._profile import StepClock
+from ._transport import pickle_payloads, share_strings
 
 # Why this process cannot run the records of a map: its set-up for that map's
 # initializer failed (the error, with its traceback as text).
@@ -69,6 +70,11 @@ class BatchResult:
     # Per payload (its index in the batch), the keys whose str or bytes the run
     # left as it came: they travel back as None, the parent has them.
     unchanged: dict[int, list[str]] = field(default_factory=dict)
+    # The payloads as pickle data written natively (payloads is then empty).
+    packed: bytes | None = None
+
+    def all_payloads(self) -> list[dict[object, object] | None]:
+        return self.payloads if self.packed is None else pickle.loads(self.packed)
 
 
 @functools.lru_cache(maxsize=16)
@@ -161,28 +167,6 @@ def _without_unchanged(
     return payload
 
 
-def _share_strings(payloads: list[dict[object, object] | None]) -> None:
-    """Makes equal strs in the payloads' lists and dict keys one object, per batch.
-
-    Pickle then writes each distinct str once and refers back to it, and the
-    parent, whose unpickling is the pool's bottleneck, makes each once: on
-    bench_map.py's corpus, the parent's share of processes=4 drops from 0.31 to
-    0.16 s a copy, and the worker's pickling from 0.80 to 0.12 s (its memo no
-    longer holds millions of strs). Only lists and dicts one level down are
-    looked at: there sit the tokens and counts of text pipelines.
-    """
-    seen: dict[str, str] = {}
-    share = seen.setdefault
-    for payload in payloads:
-        if payload is None:
-            continue
-        for key, value in payload.items():
-            if type(value) is list:
-                value[:] = [share(x, x) if type(x) is str else x for x in value]
-            elif type(value) is dict and value and type(next(iter(value))) is str:
-                payload[key] = {(share(k, k) if type(k) is str else k): v for k, v in value.items()}
-
-
 def _pristine(batch: bytes, index: int) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
     from ._pipeline import Data
@@ -191,8 +175,22 @@ def _pristine(batch: bytes, index: int) -> _backend.Data:
 
 
 def _pickled(result: BatchResult) -> bytes:
-    """The result pickled; a payload that does not pickle becomes its record's failure."""
-    _share_strings(result.payloads)
+    """The result pickled; a payload that does not pickle becomes its record's failure.
+
+    Equal strs are one object in the pickle, written once, so that the parent,
+    whose unpickling is a pool's bottleneck, makes each once: on bench_map.py's
+    corpus that halves the parent's share of processes=4. Payloads of built-in
+    types are written natively, which finds equal strs as it goes; the others
+    have theirs made one object first, then go to the pickle module.
+    """
+    try:
+        packed = pickle_payloads(result.payloads)
+    except MemoryError:
+        packed = None
+    if packed is not None:
+        result.payloads, result.packed = [], packed
+        return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+    share_strings(result.payloads)
     try:
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     except Exception:

@@ -1,0 +1,148 @@
+"""How a map worker's payloads are pickled for the trip back: natively for built-in
+types, each distinct str once, read by pickle.loads as any pickle; and the
+sharing of equal strs before the pickle module writes the rest."""
+
+import pickle
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from korvadyne._transport import pickle_payloads, share_strings
+
+INT64 = st.integers(-(2**63), 2**63 - 1)
+EDGES = st.sampled_from([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, 2**40])
+ATOMS = (
+    st.none()
+    | st.booleans()
+    | INT64
+    | EDGES
+    | st.floats(allow_nan=True)
+    | st.text(st.characters(exclude_categories=["Cs"]))  # lone surrogates: below
+    | st.binary()
+)
+TREES = st.recursive(
+    ATOMS,
+    lambda inner: (
+        st.lists(inner, max_size=5)
+        | st.lists(inner, max_size=5).map(tuple)
+        | st.dictionaries(st.text(max_size=4), inner, max_size=5)
+    ),
+    max_leaves=40,
+)
+
+
+@given(st.lists(TREES, max_size=6))
+def test_built_in_trees_come_back_as_they_went(payloads):
+    packed = pickle_payloads(payloads)
+    assert packed is not None
+    # repr tells types apart (True from 1, a tuple from a list, bytes from str)
+    # and shows NaN, which equality would not.
+    assert repr(pickle.loads(packed)) == repr(payloads)
+
+
+def test_long_containers_and_big_strings_come_back():
+    # Past the batches of 1,000 items and the one-byte lengths of pickle's opcodes.
+    payloads = [{"items": list(range(2500)), "keys": {str(i): i for i in range(2500)}}]
+    payloads.append({"text": "é" * 70_000, "raw": b"\x00" * 300, "many": ["x"] * 300})
+    assert pickle.loads(pickle_payloads(payloads)) == payloads
+
+
+def test_equal_strs_come_back_as_one_object():
+    first, second = "".join(["to", "ken"]), "".join(["tok", "en"])
+    assert first is not second
+    payloads = [{"tokens": [first, "other"]}, {"counts": {second: 2}}]
+    back = pickle.loads(pickle_payloads(payloads))
+    (shared,) = back[1]["counts"]
+    assert back[0]["tokens"][0] is shared
+
+
+def test_shared_and_cyclic_containers_stay_so():
+    inner = [1, 2]
+    payload = {"a": inner, "b": inner, "t": (inner,)}
+    payload["self"] = payload
+    loop = [0]
+    loop.append(loop)
+    back_payload, back_again, back_loop = pickle.loads(pickle_payloads([payload, payload, loop]))
+    assert back_payload is back_again and back_payload["self"] is back_payload
+    assert back_payload["a"] is back_payload["b"] is back_payload["t"][0]
+    assert back_loop[1] is back_loop
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+def _nested(depth):
+    tree = []
+    for _ in range(depth):
+        tree = [tree]
+    return tree
+
+
+def _tuple_inside_itself():
+    holder = []
+    whole = (holder,)
+    holder.append(whole)
+    return whole
+
+
+# Left to the pickle module, which writes them its own way or refuses them.
+LEFT_TO_PICKLE = [
+    ("str subclass", Text("x")),
+    ("int subclass", Number(3)),
+    ("dict subclass", Mapping(a=1)),
+    ("beyond 64 bits", 2**64),
+    ("below 64 bits", -(2**63) - 1),
+    ("lone surrogate", "a\ud800"),
+    ("set", {1, 2}),
+    ("object", object()),
+    ("tuple inside itself", _tuple_inside_itself()),
+    ("too deep", _nested(500)),
+]
+
+
+@pytest.mark.parametrize(
+    "value", [v for _, v in LEFT_TO_PICKLE], ids=[n for n, _ in LEFT_TO_PICKLE]
+)
+def test_other_objects_are_left_to_the_pickle_module(value):
+    assert pickle_payloads([{"ok": [1, "a"], "odd": value}]) is None
+
+
+def test_only_a_list_is_taken():
+    with pytest.raises(TypeError, match="takes a list, not tuple"):
+        pickle_payloads(({},))
+    with pytest.raises(TypeError, match="takes a list, not dict"):
+        share_strings({})
+
+
+def test_share_strings_makes_equal_strs_one_object():
+    def word(text):
+        return "".join(list(text))  # a new object each time (not one char: cached)
+
+    odd_keys = {word("word"): 1, 7: 2}
+    payloads = [
+        {"tokens": [word("word"), word("verb"), 3]},
+        {"tokens": [word("word")], "counts": {word("word"): 1, word("verb"): 2}},
+        {"odd": odd_keys, "text": word("word")},
+        Mapping(tokens=[word("word")]),
+        None,
+    ]
+    expected = [dict(p) if p is not None else None for p in payloads]
+    share_strings(payloads)
+    assert payloads == expected
+    w = payloads[0]["tokens"][0]
+    assert payloads[1]["tokens"][0] is w
+    assert all(key is w or key == "verb" for key in payloads[1]["counts"])
+    # A dict with keys that are not all strs, a lone str value and a subclass
+    # payload are left as they came: their hashing could run Python code.
+    assert payloads[2]["odd"] is odd_keys and payloads[2]["text"] is not w
+    assert payloads[3]["tokens"][0] is not w
