@@ -109,7 +109,7 @@ def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, fl
     ]
     sending = time.perf_counter() - start
     results = [_workers.run_batch(steps, batch, True, False, None) for batch in batches]
-    receiving = seconds(lambda: [pickle.loads(result) for result in results])
+    receiving = seconds(lambda: [pickle.loads(result).all_payloads() for result in results])
     return sending, receiving
 
 
