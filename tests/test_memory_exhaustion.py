@@ -157,3 +157,58 @@ def test_making_objects_until_memory_runs_out_raises(assert_python_ok, kind, hea
         MAKE_UNTIL_EXHAUSTED.format(kind=kind, headroom=headroom), timeout=120
     )
     assert outcome.strip() in {"MemoryError", "RuntimeError"}, outcome
+
+
+# Fails the n-th allocation of the interpreter's allocators, for n = 0, 1, 2,
+# ... until a worker's packing of its results no longer fails. Each outcome is
+# the payloads whole, None (left to the pickle module) or a MemoryError, and the
+# payloads are never damaged.
+FAILING_PACKING = """
+    import json, pickle
+    import _testcapi
+    from korvadyne._transport import pickle_payloads, share_strings
+
+    def payloads():
+        return [{"tokens": ["é" + str(i % 7) for i in range(300)],
+                 "counts": {"w" + str(i): i for i in range(300)}} for _ in range(3)]
+
+    expected = payloads()
+    outcomes = set()
+    for name, call in [("pickle_payloads", pickle_payloads), ("share_strings", share_strings)]:
+        n, quiet = 0, 0
+        while quiet < 20 and n < 5000:
+            given = payloads()
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                result = call(given)
+                if name == "pickle_payloads":
+                    outcome = "None" if result is None else "packed"
+                    if result is not None:
+                        assert pickle.loads(result) == expected
+                else:
+                    outcome = "shared"
+            except MemoryError:
+                outcome = "MemoryError"
+            finally:
+                _testcapi.remove_mem_hooks()
+            assert given == expected
+            quiet = quiet + 1 if outcome in ("packed", "shared") else 0
+            outcomes.add(f"{name}: {outcome}")
+            n += 1
+        assert quiet == 20, (name, n)
+    print(json.dumps(sorted(outcomes)))
+"""
+
+
+@pytest.mark.debug_build
+def test_packing_results_survives_each_failing_allocation(assert_python_ok):
+    outcomes = set(json.loads(assert_python_ok(FAILING_PACKING, timeout=120)))
+    assert {"pickle_payloads: packed", "share_strings: shared"} <= outcomes
+    assert {"share_strings: MemoryError"} <= outcomes  # its table's allocations failed
+    assert outcomes <= {
+        "pickle_payloads: packed",
+        "pickle_payloads: None",
+        "pickle_payloads: MemoryError",
+        "share_strings: shared",
+        "share_strings: MemoryError",
+    }, outcomes

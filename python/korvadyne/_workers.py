@@ -1,5 +1,6 @@
 """What runs in a worker process of ``Pipeline.map``: its set-up, then batches of records."""
 
+import contextlib
 import functools
 import pickle
 import signal
@@ -190,7 +191,8 @@ def _pickled(result: BatchResult) -> bytes:
     if packed is not None:
         result.payloads, result.packed = [], packed
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
-    share_strings(result.payloads)
+    with contextlib.suppress(MemoryError):  # sharing only makes the pickle smaller
+        share_strings(result.payloads)
     try:
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     except Exception:
