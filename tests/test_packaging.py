@@ -17,6 +17,7 @@ import pytest
 import korvadyne
 import korvadyne._backend as backend
 import korvadyne._records as records
+import korvadyne._transport as transport
 from build_tools import CMAKE, CMAKE_HINTS
 from process_checks import assert_exited
 
@@ -175,7 +176,7 @@ def defined_dynamic_symbols(path: str) -> set[str]:
     return {line.split()[-1] for line in listing.splitlines() if line.strip()}
 
 
-@pytest.mark.parametrize("module", [backend, records], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [backend, records, transport], ids=lambda m: m.__name__)
 def test_only_the_entry_point_is_exported(module):
     name = module.__name__.rpartition(".")[2]
     assert defined_dynamic_symbols(module.__file__) == {f"PyInit_{name}"}
@@ -204,8 +205,9 @@ def mypy(tmp_path_factory):
     return run
 
 
-def test_stubtest_is_clean(mypy):
-    assert_exited(mypy("mypy.stubtest", "korvadyne._backend"))
+@pytest.mark.parametrize("module", ["korvadyne._backend", "korvadyne._transport"])
+def test_stubtest_is_clean(mypy, module):
+    assert_exited(mypy("mypy.stubtest", module))
 
 
 def test_demo_passes_strict_mypy(mypy):

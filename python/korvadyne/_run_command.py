@@ -17,6 +17,7 @@ from ._failures import RecordFailure, describe
 from ._map import map_records
 from ._printable import printable
 from ._run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
+from ._transport import json_line
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -223,7 +224,9 @@ class _Run:
                     label, _ = self.in_flight.popleft()
                     start = clock()
                     try:
-                        line = encode(data.payload).encode("utf-8") + b"\n"
+                        line = json_line(data.payload)
+                        if line is None:  # not a tree of plain JSON types: the stdlib's
+                            line = encode(data.payload).encode("utf-8") + b"\n"
                     except (TypeError, ValueError, RecursionError) as exc:
                         self._bad(
                             f"{label}: the payload after the run is not JSON: {describe(exc)}"
