@@ -214,7 +214,10 @@ class _Run:
                 return 1
         # ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py,
         # and lone surrogates, which UTF-8 cannot hold, come out as escapes. No
-        # spaces after separators: writing JSON 0.29 to 0.26 s there.
+        # spaces after separators: writing JSON 0.29 to 0.26 s there. json_line
+        # writes the same bytes for trees of plain JSON types into one buffer, where
+        # the stdlib's encoder makes a str per token and joins them: writing JSON
+        # 1.09 to 0.25 s there (the three steps).
         encode = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
         clock = time.perf_counter_ns
         try:
