@@ -268,6 +268,25 @@ def test_failed_runs(prefix, client, make_pipeline):
     assert payload == {"reached": True}
 
 
+def test_json_lines_written_and_refused():
+    """Each written line is given away whole; a refusal part way, after the buffer grew
+    and a float was written, frees what it wrote."""
+    from korvadyne._transport import json_line
+
+    text = "x" * 5000
+    tokens = ["token", "\u20ac", text]
+    written = {"text": text, "tokens": tokens, "share": 0.25, "n": 2**40}
+    refused = {"text": text, "tokens": tokens, "share": 0.25, "last": b"not JSON"}
+    lines = [json_line(written)]
+
+    def workload():
+        for _ in range(FAILURES):
+            assert json_line(written) == lines[0]
+            assert json_line(refused) is None
+
+    _assert_no_growth(workload, [written, refused, text, tokens, *tokens])
+
+
 class _Held:
     """A callback object that keeps whatever it is given."""
 
