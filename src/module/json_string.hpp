@@ -20,11 +20,10 @@ template <typename Char> constexpr Word every(Word value) {
 }
 
 // Not 0 when a character of `word` is not plain: a control character, '"',
-// '\\', DEL or any from 0x80. Whether it is 0 is exact: the borrows of the
-// lane tests start only at a lane below 0x80 that such a character fills, or
-// at one from 0x80, which the first test flags anyway. A borrow runs only to
-// the lanes above, so lanes of padding above the last character of a text
-// can be masked off.
+// '\\', DEL or any from 0x80 (`wide`: the other tests read only lanes below
+// 0x80 right). Whether it is 0 is exact: a test's borrow starts only at a lane
+// that the test flags, and runs only to the lanes above, so lanes of padding
+// above the last character of a text can be masked off.
 template <typename Char> constexpr Word escape_flags(Word word) {
     constexpr Word high = every<Char>(Word{1} << (8 * sizeof(Char) - 1));
     const auto zero_lane = [](Word v) { return (v - every<Char>(1)) & ~v & high; };
