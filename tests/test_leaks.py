@@ -268,6 +268,46 @@ def test_failed_runs(prefix, client, make_pipeline):
     assert payload == {"reached": True}
 
 
+def test_json_lines_written_and_refused():
+    """Each written line is given away whole; a refusal part way, after the buffer grew
+    and a float was written, frees what it wrote."""
+    from korvadyne._transport import json_line
+
+    text = "x" * 5000
+    tokens = ["token", "\u20ac", text]
+    written = {"text": text, "tokens": tokens, "share": 0.25, "n": 2**40}
+    refused = {"text": text, "tokens": tokens, "share": 0.25, "last": b"not JSON"}
+    lines = [json_line(written)]
+
+    def workload():
+        for _ in range(FAILURES):
+            assert json_line(written) == lines[0]
+            assert json_line(refused) is None
+
+    _assert_no_growth(workload, [written, refused, text, tokens, *tokens])
+
+
+def test_packed_results_and_shared_strings():
+    """A map worker's packing gives away its bytes whole and drops its tables, also
+    when it stops part way (a set deep inside); sharing strs keeps every object's count."""
+    from korvadyne._transport import pickle_payloads, share_strings
+
+    word = "word" * 3
+    tokens = [word, "".join(list(word)), "\u20ac", 7]
+    counts = {word: 1, "other": 2}
+    packed = [{"tokens": tokens, "counts": counts, "n": 2**40, "raw": b"x"}]
+    refused = [{"tokens": tokens, "counts": counts, "odd": [{1, 2}]}]
+
+    def workload():
+        for _ in range(FAILURES):
+            assert pickle_payloads(packed) is not None
+            assert pickle_payloads(refused) is None
+            payloads = [{"tokens": list(tokens), "counts": dict(counts)}]
+            share_strings(payloads)
+
+    _assert_no_growth(workload, [word, counts, tokens[1], *packed, *refused])
+
+
 class _Held:
     """A callback object that keeps whatever it is given."""
 

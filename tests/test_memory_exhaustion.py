@@ -1,5 +1,6 @@
-"""Memory exhaustion: the importing thread's first C++ throw, listings whose
-allocations fail one by one, and Data and Pipeline objects made until memory runs out."""
+"""Memory exhaustion: the importing thread's first C++ throw, listings, JSON lines and a
+map worker's packed results whose allocations fail one by one, and Data and Pipeline
+objects made until memory runs out."""
 
 import ctypes
 import json
@@ -212,3 +213,37 @@ def test_packing_results_survives_each_failing_allocation(assert_python_ok):
         "share_strings: shared",
         "share_strings: MemoryError",
     }, outcomes
+
+
+# Fails the n-th allocation, for n = 0, 1, 2, ... until json_line no longer
+# fails: its buffer's growth, the float's repr and the bytes at the end each
+# fail once. Every outcome is the whole line or a MemoryError.
+FAILING_JSON_LINE = """
+    import json
+    import _testcapi
+    from korvadyne._transport import json_line
+
+    payload = {"text": "x" * 5000, "tokens": ["a\\n"] * 3000, "share": 0.25}
+    expected = json.dumps(payload, separators=(",", ":")).encode() + b"\\n"
+    outcomes = set()
+    n, quiet = 0, 0
+    while quiet < 20 and n < 1000:
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            outcome = "line" if json_line(payload) == expected else "wrong line"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            _testcapi.remove_mem_hooks()
+        quiet = quiet + 1 if outcome == "line" else 0
+        outcomes.add(outcome)
+        n += 1
+    print(json.dumps({"outcomes": sorted(outcomes), "tried": n}))
+"""
+
+
+@pytest.mark.debug_build
+def test_a_json_line_raises_memory_error_for_each_failing_allocation(assert_python_ok):
+    swept = json.loads(assert_python_ok(FAILING_JSON_LINE, timeout=120))
+    assert swept["outcomes"] == ["MemoryError", "line"]
+    assert swept["tried"] > 25  # several of its allocations failed, one by one

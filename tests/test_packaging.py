@@ -205,8 +205,9 @@ def mypy(tmp_path_factory):
     return run
 
 
-def test_stubtest_is_clean(mypy):
-    assert_exited(mypy("mypy.stubtest", "korvadyne._backend"))
+@pytest.mark.parametrize("module", ["korvadyne._backend", "korvadyne._transport"])
+def test_stubtest_is_clean(mypy, module):
+    assert_exited(mypy("mypy.stubtest", module))
 
 
 def test_demo_passes_strict_mypy(mypy):

@@ -17,7 +17,20 @@ import pytest
 from korvadyne import Pipeline
 
 STEPS = ["text.tokenize", "text.lowercase", "text.count"]
-TEXTS = ["The cat and The Hat", "a b a", "", "Ünïcode wörds, wörds"]
+TEXTS = [
+    "The cat and The Hat",
+    "a b a",
+    "",
+    "Ünïcode wörds, wörds",
+    # What the JSON writer escapes, in the text and in its tokens.
+    'Tab\there "quoted" back\\slash, line\nbreaks\r\nand\x0cform\x08feed',
+    "ctrl \x01\x1f del \x7f and\x7fjoined latin-1 \xe9\xff",
+    "emoji \U0001f600 and 漢字 and café, \u20ac" + " wide" * 20,
+    "a" * 40 + " " + "É" * 9 + " 12345678 1234567",
+]
+# The line that the stdlib's encoder writes for a payload, as the command did before it
+# had a writer of its own.
+STDLIB_LINE = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
 
 
 def korvadyne_run(*args, stdin=b"", timeout=120, stderr=subprocess.PIPE):
@@ -61,6 +74,7 @@ def test_each_line_through_the_steps_in_order(expected, tmp_path, engine, files)
     assert (result.returncode, result.stderr) == (0, b"")
     assert parsed(output) == expected
     assert output.endswith(b"\n") and len(output.splitlines()) == len(TEXTS)
+    assert output == "".join(STDLIB_LINE(p) + "\n" for p in expected).encode()
 
 
 def test_text_files_are_one_record_each(text_ops, tmp_path):

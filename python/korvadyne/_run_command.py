@@ -17,6 +17,7 @@ from ._failures import RecordFailure, describe
 from ._map import map_records
 from ._printable import printable
 from ._run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
+from ._transport import json_line
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -213,7 +214,10 @@ class _Run:
                 return 1
         # ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py,
         # and lone surrogates, which UTF-8 cannot hold, come out as escapes. No
-        # spaces after separators: writing JSON 0.29 to 0.26 s there.
+        # spaces after separators: writing JSON 0.29 to 0.26 s there. json_line
+        # writes the same bytes for trees of plain JSON types into one buffer, where
+        # the stdlib's encoder makes a str per token and joins them: writing JSON
+        # 1.09 to 0.25 s there (the three steps).
         encode = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
         clock = time.perf_counter_ns
         try:
@@ -223,7 +227,9 @@ class _Run:
                     label, _ = self.in_flight.popleft()
                     start = clock()
                     try:
-                        line = encode(data.payload).encode("utf-8") + b"\n"
+                        line = json_line(data.payload)
+                        if line is None:  # not a tree of plain JSON types: the stdlib's
+                            line = encode(data.payload).encode("utf-8") + b"\n"
                     except (TypeError, ValueError, RecursionError) as exc:
                         self._bad(
                             f"{label}: the payload after the run is not JSON: {describe(exc)}"

@@ -1,10 +1,22 @@
-"""Types of the package's native helper korvadyne._transport."""
+"""Types of the package's native helper korvadyne._transport: records out of a map
+worker and out of ``python -m korvadyne run``."""
 
 from typing import Any
 
-def share_strings(payloads: list[Any], /) -> None:
-    """Makes equal strs in the payloads' lists and dict keys one object, before pickling."""
+def json_line(payload: Any, /) -> bytes | None:
+    """The payload as one line of JSON and a newline, or None when the stdlib must write it.
+
+    The bytes are those of ``json.JSONEncoder(allow_nan=False, separators=(",", ":"))
+    .encode(payload).encode() + b"\\n"``: ASCII, every other character escaped. Only
+    exact dicts with str keys, lists, tuples, strs, ints from -2**63 to 2**63 - 1,
+    finite floats, True, False and None are written here, nested at most 256 deep; for
+    anything else, subclasses included, it returns None. Raises MemoryError when memory
+    runs out.
+    """
 
 def pickle_payloads(payloads: list[Any], /) -> bytes | None:
     """The payloads as pickle data with each distinct str written once, or None where
     the pickle module must write them."""
+
+def share_strings(payloads: list[Any], /) -> None:
+    """Makes equal strs in the payloads' lists and dict keys one object, before pickling."""
