@@ -205,7 +205,9 @@ def mypy(tmp_path_factory):
     return run
 
 
-@pytest.mark.parametrize("module", ["korvadyne._backend", "korvadyne._transport"])
+@pytest.mark.parametrize(
+    "module", ["korvadyne._backend", "korvadyne._records", "korvadyne._transport"]
+)
 def test_stubtest_is_clean(mypy, module):
     assert_exited(mypy("mypy.stubtest", module))
 
