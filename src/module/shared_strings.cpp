@@ -19,8 +19,15 @@ namespace pipeline {
 namespace {
 
 // The canonical str equal to `text` (borrowed), `text` itself the first time.
+// Looked up, then added: PyDict_SetDefault, whose resize runs out of memory,
+// leaves the dict corrupt on CPython 3.13.0 (the allocation-failure test
+// crashed there; plain insertion does not).
 PyObject* canonical(PyObject* seen, PyObject* text) {
-    return PyDict_SetDefault(seen, text, text);
+    PyObject* found = PyDict_GetItemWithError(seen, text);
+    if (found != nullptr || PyErr_Occurred()) {
+        return found;
+    }
+    return PyDict_SetItem(seen, text, text) < 0 ? nullptr : text;
 }
 
 int share_list_items(PyObject* seen, PyObject* list) {
