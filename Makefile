@@ -81,8 +81,10 @@ install: $(VENV)/.korvadyne ## build korvadyne into the venv
 test-client: $(VENV)/.test-client ## build the native test client
 example: $(VENV)/.example ## build the example module examples/native_ops
 
+# PYTEST_ARGS: more arguments for pytest (CI leaves out the `builds` tests on 3.13).
+PYTEST_ARGS ?=
 test: $(VENV)/.test-extras $(VENV)/.test-client $(VENV)/.example ## run the test suite
-	$(PY) -m pytest
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: $(VENV)/.example ## run examples/demo.py (builds only what it needs)
 	$(PY) examples/demo.py

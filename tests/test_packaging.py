@@ -205,11 +205,11 @@ def mypy(tmp_path_factory):
     return run
 
 
-@pytest.mark.parametrize(
-    "module", ["korvadyne._backend", "korvadyne._records", "korvadyne._transport"]
-)
-def test_stubtest_is_clean(mypy, module):
-    assert_exited(mypy("mypy.stubtest", module))
+def test_stubtest_is_clean(mypy):
+    # One run for the three: each run spends most of its 20 s loading mypy.
+    assert_exited(
+        mypy("mypy.stubtest", "korvadyne._backend", "korvadyne._records", "korvadyne._transport")
+    )
 
 
 def test_demo_passes_strict_mypy(mypy):
