@@ -104,8 +104,9 @@ def test_the_install_block_comes_first():
 
 def test_ci_runs_the_readme_test_command():
     assert "`make test` runs the tests" in README.read_text()
-    ci = (ROOT / ".ci" / "run").read_text().splitlines()
-    assert "make test" in ci
+    ci = (ROOT / ".ci" / "run").read_text()
+    # As a command of its own, with no arguments: a line of it, or a step of a chain.
+    assert re.search(r"(^|&&|[;{])\s*make test\s*(&&|;|$)", ci, re.MULTILINE), ci
 
 
 @pytest.fixture
