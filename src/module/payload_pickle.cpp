@@ -261,49 +261,53 @@ private:
         }
     }
 
-    void dict(PyObject* object, int depth) {
+    // Writes an empty container's opcode and memoizes it; false when it was
+    // written before, and only a reference to it was written.
+    bool opened(PyObject* object, char code) {
         if (seen(object)) {
-            return;
+            return false;
         }
-        out += '}';
+        out += code;
         remember(object);
-        const Py_ssize_t size = PyDict_GET_SIZE(object);
-        Py_ssize_t position = 0;
-        Py_ssize_t written = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (written < size) {
-            const Py_ssize_t count = size - written < kBatch ? size - written : kBatch;
-            if (count > 1) {
-                out += '(';
-            }
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyDict_Next(object, &position, &key, &value);
-                tree(key, depth + 1);
-                tree(value, depth + 1);
-            }
-            out += count > 1 ? 'u' : 's';
-            written += count;
-        }
+        return true;
     }
 
-    void list(PyObject* object, int depth) {
-        if (seen(object)) {
-            return;
-        }
-        out += ']';
-        remember(object);
-        const Py_ssize_t size = PyList_GET_SIZE(object);
+    // Items in runs of kBatch, as the pickle module writes them: MARK, the
+    // items and `many`, or a lone item and `one`.
+    template <typename WriteItem>
+    void batched(Py_ssize_t size, char one, char many, WriteItem write_item) {
         for (Py_ssize_t start = 0; start < size; start += kBatch) {
             const Py_ssize_t count = size - start < kBatch ? size - start : kBatch;
             if (count > 1) {
                 out += '(';
             }
             for (Py_ssize_t i = start; i < start + count; ++i) {
-                tree(PyList_GET_ITEM(object, i), depth + 1);
+                write_item(i);
             }
-            out += count > 1 ? 'e' : 'a';
+            out += count > 1 ? many : one;
         }
+    }
+
+    void dict(PyObject* object, int depth) {
+        if (!opened(object, '}')) {
+            return;
+        }
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        batched(PyDict_GET_SIZE(object), 's', 'u', [&](Py_ssize_t) {
+            PyDict_Next(object, &position, &key, &value);
+            tree(key, depth + 1);
+            tree(value, depth + 1);
+        });
+    }
+
+    void list(PyObject* object, int depth) {
+        if (!opened(object, ']')) {
+            return;
+        }
+        batched(PyList_GET_SIZE(object), 'a', 'e',
+                [&](Py_ssize_t i) { tree(PyList_GET_ITEM(object, i), depth + 1); });
     }
 
     void tuple(PyObject* object, int depth) {
