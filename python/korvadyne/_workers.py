@@ -98,7 +98,7 @@ def run_batch(
 
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
-        failure = Failure(0, None, None, _portable(error), text)
+        failure = Failure(0, None, None, portable(error), text)
         return pickle.dumps(BatchResult([], [failure], setup_failed=True), pickle.HIGHEST_PROTOCOL)
     clock = StepClock(steps) if profiled else None
     run = clock.run if clock is not None else _pipeline(steps).run
@@ -121,7 +121,7 @@ def run_batch(
             else:
                 step, _ = failing_step(steps, exc, functools.partial(_pristine, batch, index))
             name = steps[step] if step is not None else None
-            failures.append(Failure(index, step, name, _portable(exc), traceback.format_exc()))
+            failures.append(Failure(index, step, name, portable(exc), traceback.format_exc()))
             payloads.append(None)
             if stop:
                 break
@@ -205,12 +205,12 @@ def _pickled(result: BatchResult) -> bytes:
         except Exception as exc:
             exc.add_note("the payload after the run does not pickle, so it cannot come back")
             result.payloads[index] = None
-            result.failures.append(Failure(index, None, None, _portable(exc), "", after_run=True))
+            result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
 
 
-def _portable(error: BaseException) -> BaseException:
+def portable(error: BaseException) -> BaseException:
     """The exception itself if it survives pickling, else a RuntimeError saying what it was."""
     try:
         pickle.loads(pickle.dumps(error, pickle.HIGHEST_PROTOCOL))
