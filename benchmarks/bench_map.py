@@ -30,6 +30,7 @@ from bench_text import corpus
 
 from korvadyne import Data, Pipeline, _workers, list_ops, load_plugins, op
 from korvadyne._map import DEFAULT_BATCH_SIZE
+from korvadyne._transport import pickle_payloads
 
 FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 11, "bytes": None}
 QUICK = {"records": 5_000, "copies": 1, "generated": 20_000, "repeats": 1, "bytes": 300_000}
@@ -104,7 +105,7 @@ def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, fl
     size = DEFAULT_BATCH_SIZE
     start = time.perf_counter()
     batches = [
-        pickle.dumps(records[i : i + size], pickle.HIGHEST_PROTOCOL)
+        pickle_payloads(records[i : i + size]) or pickle.dumps(records[i : i + size], 5)
         for i in range(0, len(records), size)
     ]
     sending = time.perf_counter() - start

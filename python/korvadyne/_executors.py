@@ -1,8 +1,5 @@
-"""Where ``Pipeline.map`` sends its batches: a spawned process pool or a dask cluster."""
+"""Where ``Pipeline.map`` sends its batches: what a pool offers, and a dask cluster."""
 
-import multiprocessing
-import time
-from concurrent.futures import Future, ProcessPoolExecutor
 from typing import Any, Protocol
 
 from . import _workers
@@ -14,56 +11,8 @@ class Executor(Protocol):
     workers: int
 
     def submit(self, steps: Any, batch: bytes, *args: Any) -> Any: ...
-    def result(self, future: Any) -> bytes: ...
+    def result(self, future: Any) -> bytes | bytearray: ...
     def close(self, finished: bool) -> None: ...
-
-
-# How long workers asked to stop may take to finish their record.
-STOP_SECONDS = 1.0
-
-
-class ProcessPool:
-    """A pool of spawned processes, each set up once before its first batch."""
-
-    def __init__(self, processes: int, initializer: bytes | None) -> None:
-        self.workers = processes
-        spawn = multiprocessing.get_context("spawn")
-        # Raised when the map stops early: each worker then drops its batch at
-        # the next check, and the pool winds down within a record or so.
-        self._stop = spawn.RawValue("b", 0)
-        self._pool = ProcessPoolExecutor(
-            processes,
-            mp_context=spawn,
-            initializer=_workers.start_pool_process,
-            initargs=(initializer, self._stop),
-        )
-
-    def submit(self, steps: Any, batch: bytes, *args: Any) -> "Future[bytes]":
-        return self._pool.submit(_workers.run_batch, steps, batch, *args)
-
-    def result(self, future: "Future[bytes]") -> bytes:
-        return future.result()
-
-    def close(self, finished: bool) -> None:
-        if finished:
-            self._pool.shutdown(wait=True)
-            return
-        # Stopped early (Ctrl-C, a failure, the caller leaving the loop): the
-        # batches in flight are not wanted. Killing a worker at once could cut
-        # a result it is sending in half, and the executor's thread would then
-        # wait for the rest for ever (and the interpreter's exit with it); so
-        # the workers are asked to stop, and only one still running a record
-        # after STOP_SECONDS is killed. The executor has no public list of its
-        # processes before Python 3.14, hence _processes.
-        self._stop.value = 1
-        processes = list((getattr(self._pool, "_processes", None) or {}).values())
-        self._pool.shutdown(wait=False, cancel_futures=True)
-        deadline = time.monotonic() + STOP_SECONDS
-        for process in processes:
-            process.join(timeout=max(0.0, deadline - time.monotonic()))
-        for process in processes:
-            if process.is_alive():
-                process.kill()
 
 
 # Batches of this size and more travel to dask workers by Client.scatter.

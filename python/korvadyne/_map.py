@@ -84,17 +84,18 @@ def map_records(
     blob = _pickled_initializer(initializer)
 
     def executor() -> "Executor":  # made at the first record asked for, as the bar is
-        from ._executors import DaskCluster, ProcessPool
-
         if processes is not None:
+            from ._process_pool import ProcessPool
+
             return ProcessPool(processes, blob)
+        from ._executors import DaskCluster
+
         return DaskCluster(client, blob)
 
     from ._map_batches import in_workers  # with concurrent.futures: not for every import
 
-    size = batch_size or DEFAULT_BATCH_SIZE
     make_bar = (lambda: _progress_bar(total)) if progress else None
-    return in_workers(executor, steps, records, size, report, profiles, make_bar, blob)
+    return in_workers(executor, steps, records, batch_size, report, profiles, make_bar, blob)
 
 
 def _reporter(on_error: OnError) -> Report:

@@ -19,14 +19,42 @@ from ._failures import (
     fail,
 )
 from ._profile import Profile
+from ._transport import pickle_payloads
 from ._workers import BatchResult
 
 if TYPE_CHECKING:
     from ._executors import Executor
 
-# Batches in flight per worker: one running, one waiting, so that no worker
-# idles while its next batch travels. The window bounds the memory used.
-BATCHES_PER_WORKER = 2
+# Without a batch_size, batches start with a few records, so that every worker
+# starts soon and the first results come back early, and grow to about
+# BATCH_BYTES of pickled records, at most MAX_RECORDS.
+FIRST_RECORDS = 8
+GROWTH = 4
+BATCH_BYTES = 1 << 20
+MAX_RECORDS = 500
+# Batches in flight per worker, which bound the memory used: of those sizes,
+# enough that no worker idles while the parent, which takes the results in
+# input order, waits for a slower one; of a batch_size, whose batches may be of
+# any size, one running and one waiting. bench_map.py's processes=4: 8 batches
+# of a megabyte, 1.68x the in-process speed; 2 of them, 1.44x.
+BATCHES_PER_WORKER = 8
+GIVEN_BATCHES_PER_WORKER = 2
+
+
+class _Sizes:
+    """How many records the next batch takes: ``fixed``, else learnt from the last."""
+
+    def __init__(self, fixed: int | None) -> None:
+        self.fixed = fixed
+        self.count = fixed or FIRST_RECORDS
+
+    def window(self, workers: int) -> int:
+        return workers * (BATCHES_PER_WORKER if self.fixed is None else GIVEN_BATCHES_PER_WORKER)
+
+    def sent(self, records: int, size: int) -> None:
+        if self.fixed is None and records:
+            fit = int(BATCH_BYTES * records / max(size, 1))
+            self.count = max(1, min(MAX_RECORDS, self.count * GROWTH, fit))
 
 
 class _Batch:
@@ -41,6 +69,7 @@ class _Batch:
         # Their payloads as sent, copied: the values the run left come from here.
         self.originals: list[dict[Any, Any]] = []
         self.future: Any = None
+        self.size = 0  # bytes of its pickled records
         self.read_error: BaseException | None = None  # raised by the input after this batch
 
 
@@ -48,7 +77,7 @@ def in_workers(
     make_executor: Callable[[], "Executor"],
     steps: tuple[Any, ...],
     records: Iterable[Any],
-    size: int,
+    size: int | None,
     report: Report,
     profiles: list[Profile],
     make_bar: Callable[[], Any] | None,
@@ -60,14 +89,16 @@ def in_workers(
     bar = make_bar() if make_bar is not None else None
     stop, profiled = report is None, bool(profiles)
     window: deque[_Batch] = deque()
-    chunks = _chunks(records, size)
+    sizes = _Sizes(size)
+    chunks = _chunks(records, sizes)
     finished = False
     try:
         for start, chunk, read_error in chunks:
             window.append(
                 _send(executor, steps, start, chunk, read_error, stop, profiled, initializer)
             )
-            if len(window) < executor.workers * BATCHES_PER_WORKER:
+            sizes.sent(len(chunk), window[-1].size)
+            if len(window) < sizes.window(executor.workers):
                 continue
             yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
         while window:
@@ -80,14 +111,15 @@ def in_workers(
 
 
 def _chunks(
-    records: Iterable[Any], size: int
+    records: Iterable[Any], sizes: _Sizes
 ) -> Iterator[tuple[int, list[Any], BaseException | None]]:
-    """The records in lists of ``size``, each with its first position; an error of
-    the input comes with the records read before it, to be raised after them."""
+    """The records in lists of ``sizes.count``, each with its first position; an
+    error of the input comes with the records read before it, to be raised after them."""
     iterator = iter(records)
     start = 0
     while True:
         chunk: list[Any] = []
+        size = sizes.count  # read as each batch starts: the last one sent sets it
         try:
             for record in iterator:
                 chunk.append(record)
@@ -126,14 +158,26 @@ def _send(
             continue
         batch.sent.append(index)
         payloads.append(payload)
-    try:
-        blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
-    except Exception:
-        blob, payloads = _pickle_apart(batch, payloads)
+    blob = _packed(payloads)
+    if blob is None:
+        try:
+            blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
+        except Exception:
+            blob, payloads = _pickle_apart(batch, payloads)
     batch.originals = [dict.copy(payload) for payload in payloads]  # no code of a subclass
+    batch.size = len(blob)
     if batch.sent:
         batch.future = executor.submit(steps, blob, stop, profiled, initializer)
     return batch
+
+
+def _packed(payloads: list[Any]) -> bytes | None:
+    """The payloads as pickle data written natively, or None: the parent's pickling
+    of bench_map.py's corpus, 0.20 s with pickle.dumps, takes 0.13 s so."""
+    try:
+        return pickle_payloads(payloads)
+    except MemoryError:
+        return None
 
 
 def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]:

@@ -1,12 +1,9 @@
 """A plugin that failed to load, told in one printable line whatever it raised."""
 
 import contextlib
-from typing import TYPE_CHECKING
+from typing import Any, Protocol
 
 from ._printable import printable
-
-if TYPE_CHECKING:
-    from importlib.metadata import EntryPoint
 
 LEFT_SHOWN = 5  # ops named in a partly loaded plugin's line; the rest are counted
 
@@ -76,7 +73,18 @@ def add_note(exc: BaseException, note: str) -> None:
         exc.add_note(note)
 
 
-def describe(entry: "EntryPoint") -> str:
+class Entry(Protocol):
+    """An entry point: importlib.metadata's, or one another process listed."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> str: ...
+    @property
+    def dist(self) -> Any: ...
+
+
+def describe(entry: Entry) -> str:
     """The entry point as ``name = module:function from distribution``, printable."""
     try:
         source = f" from {entry.dist.name}" if entry.dist is not None else ""

@@ -1,8 +1,11 @@
 """Plugins: installed distributions whose ``korvadyne.ops`` entry points register ops."""
 
+import functools
+import importlib
 import os
+import re
 import threading
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ._backend import describe_ops, list_ops
 from ._origin import op_origin
@@ -28,6 +31,8 @@ class PluginError(ExceptionGroup[Exception]):
 
 # A plugin is known by its entry point's (name, value).
 _Key = tuple[str, str]
+# Plugins as one process lists them for another: (name, value, distribution).
+Listed = list[tuple[str, str, str | None]]
 
 
 class _Attempt:
@@ -76,6 +81,60 @@ def load_plugins() -> list[str]:
     A plugin that another thread is loading is waited for, unless this thread
     was started while it loaded (its register() may be joining this thread).
     """
+    return _load_plugins(None)
+
+
+def installed() -> Listed | None:
+    """The installed plugins as (name, value, distribution), for a worker process
+    to load with load_listed() without reading the metadata again: that import
+    and reading are a third of a map worker's start. None if one of them is of a
+    form that only importlib.metadata should load."""
+    listed = []
+    for entry in _entry_points():
+        if entry.pattern.match(entry.value) is None:
+            return None
+        try:
+            source = entry.dist.name if entry.dist is not None else None
+        except Exception:  # metadata without a name: described without one
+            source = None
+        listed.append((entry.name, entry.value, source if isinstance(source, str) else None))
+    return listed
+
+
+def load_listed(listed: Listed) -> list[str]:
+    """load_plugins(), over the plugins that installed() gave in another process."""
+    return _load_plugins([_Listed(*entry) for entry in listed])
+
+
+class _Dist:
+    __slots__ = ("name",)
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+
+class _Listed:
+    """An entry point as installed() gave it, loaded as importlib.metadata loads one."""
+
+    __slots__ = ("name", "value", "dist")
+    # importlib.metadata.EntryPoint.pattern, which installed() checked the value against.
+    pattern = re.compile(
+        r"(?P<module>[\w.]+)\s*(:\s*(?P<attr>[\w.]+)\s*)?((?P<extras>\[.*\])\s*)?$"
+    )
+
+    def __init__(self, name: str, value: str, source: str | None) -> None:
+        self.name, self.value = name, value
+        self.dist = _Dist(source) if source is not None else None
+
+    def load(self) -> Any:
+        match = self.pattern.match(self.value)
+        assert match is not None, "installed() gives only values of this form"
+        module = importlib.import_module(match.group("module"))
+        attrs = filter(None, (match.group("attr") or "").split("."))
+        return functools.reduce(getattr, attrs, module)
+
+
+def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
     outermost = getattr(_calls, "tried", None) is None
     if outermost:
         _calls.tried = set()
@@ -88,7 +147,7 @@ def load_plugins() -> list[str]:
     listed = False
     try:
         _settle_fork_orphans()
-        for entry in _entry_points():
+        for entry in _entry_points() if entries is None else entries:
             key = (entry.name, entry.value)
             if key in tried:
                 continue
@@ -167,7 +226,7 @@ def _waits_on(thread: threading.Thread, target: threading.Thread) -> bool:
 
 
 def _load(
-    entry: "EntryPoint", key: _Key, attempt: _Attempt, before: frozenset[str] | None
+    entry: "EntryPoint | _Listed", key: _Key, attempt: _Attempt, before: frozenset[str] | None
 ) -> tuple[Failure | None, frozenset[str] | None]:
     """Runs one plugin's function, given the listing before; its failure (None once it
     loaded), and the listing after."""

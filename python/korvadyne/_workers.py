@@ -3,14 +3,13 @@
 import contextlib
 import functools
 import pickle
-import signal
 import traceback
 from dataclasses import dataclass, field
 from typing import Any
 
 from . import _backend
 from ._failures import Name, describe, failing_step
-from ._plugins import load_plugins
+from ._plugins import Listed, load_listed, load_plugins
 from ._profile import StepClock
 from ._transport import pickle_payloads, share_strings
 
@@ -26,22 +25,26 @@ _initialized: set[bytes] = set()
 _stop: Any = None
 
 
-def start_pool_process(initializer: bytes | None, stop: Any) -> None:
-    """The pool's initializer: Ctrl-C is the parent's to handle (it stops the pool)."""
+def start_pool_process(initializer: bytes | None, stop: Any, plugins: Listed | None) -> None:
+    """A pool worker's set-up; ``plugins`` are the installed ones as the parent
+    listed them, if it could."""
     global _stop
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _stop = stop
-    set_up(initializer)
+    set_up(initializer, plugins)
 
 
 class Stopped(Exception):
     """The parent stopped the map: the rest of the batch is not wanted."""
 
 
-def set_up(initializer: bytes | None) -> None:
-    """Loads the installed plugins, then calls the pickled initializer, once each."""
+def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
+    """Loads the installed plugins (``plugins``, if listed), then calls the pickled
+    initializer, once each."""
     try:
-        load_plugins()
+        if plugins is None:
+            load_plugins()
+        else:
+            load_listed(plugins)
         if initializer is not None and initializer not in _initialized:
             pickle.loads(initializer)()
             _initialized.add(initializer)
@@ -87,7 +90,11 @@ def _pipeline(steps: tuple[Name, ...]) -> _backend.Pipeline:
 
 
 def run_batch(
-    steps: tuple[Name, ...], batch: bytes, stop: bool, profiled: bool, initializer: bytes | None
+    steps: tuple[Name, ...],
+    batch: bytes | memoryview,
+    stop: bool,
+    profiled: bool,
+    initializer: bytes | None,
 ) -> bytes:
     """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
 
@@ -168,7 +175,7 @@ def _without_unchanged(
     return payload
 
 
-def _pristine(batch: bytes, index: int) -> _backend.Data:
+def _pristine(batch: bytes | memoryview, index: int) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
     from ._pipeline import Data
 

@@ -1,0 +1,118 @@
+"""Messages over a pipe, each its length then its bytes: sent and received whole by a
+worker, and piece by piece by the parent, which serves all its workers from one
+thread without ever blocking on one of them."""
+
+import os
+from collections import deque
+from struct import Struct
+
+_LENGTH = Struct("!Q")
+
+
+def send(fd: int, message: bytes) -> None:
+    """Writes a whole message, waiting for the pipe to take it."""
+    parts = [memoryview(_LENGTH.pack(len(message))), memoryview(message)]
+    while parts:
+        written = os.writev(fd, parts)
+        while parts and written >= len(parts[0]):
+            written -= len(parts.pop(0))
+        if parts:
+            parts[0] = parts[0][written:]
+
+
+def receive(fd: int, buffer: bytearray) -> tuple[memoryview | None, bytearray]:
+    """The next message (None at the end of the pipe), read into ``buffer`` or, when
+    it is too small, into a larger one; with the buffer to reuse for the next."""
+    length = _read_exactly(fd, memoryview(bytearray(_LENGTH.size)))
+    if length is None:
+        return None, buffer
+    (size,) = _LENGTH.unpack(length)
+    if len(buffer) < size:
+        buffer = bytearray(size)
+    message = memoryview(buffer)[:size]
+    if _read_exactly(fd, message) is None:
+        raise EOFError("the pipe ended inside a message")
+    return message, buffer
+
+
+def _read_exactly(fd: int, into: memoryview) -> memoryview | None:
+    got = 0
+    while got < len(into):
+        count = os.readv(fd, [into[got:]])
+        if not count:
+            if got:
+                raise EOFError("the pipe ended inside a message")
+            return None
+        got += count
+    return into
+
+
+class Outgoing:
+    """Messages for one pipe, opened non-blocking, written as far as it takes them."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self._parts: deque[memoryview] = deque()
+
+    def put(self, message: bytes) -> None:
+        self._parts.append(memoryview(_LENGTH.pack(len(message))))
+        self._parts.append(memoryview(message))
+
+    def pending(self) -> bool:
+        return bool(self._parts)
+
+    def clear(self) -> None:
+        self._parts.clear()
+
+    def flush(self) -> None:
+        """Writes until the pipe is full or nothing is left; BrokenPipeError once the
+        reader has gone."""
+        parts = self._parts
+        while parts:
+            try:
+                written = os.write(self.fd, parts[0])
+            except BlockingIOError:
+                return
+            if written < len(parts[0]):
+                parts[0] = parts[0][written:]
+                return
+            parts.popleft()
+
+
+class Incoming:
+    """Messages from one pipe, opened non-blocking, read as far as they have come."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.done: deque[bytearray] = deque()  # whole messages, oldest first
+        self._length = bytearray()
+        self._message: bytearray | None = None
+        self._got = 0
+
+    def read(self) -> bool:
+        """Reads what the pipe holds; False once it has ended."""
+        while True:
+            try:
+                if self._message is None:
+                    chunk = os.read(self.fd, _LENGTH.size - len(self._length))
+                    if not chunk:
+                        return False
+                    self._length += chunk
+                    if len(self._length) == _LENGTH.size:
+                        (size,) = _LENGTH.unpack(self._length)
+                        self._length.clear()
+                        self._message, self._got = bytearray(size), 0
+                        self._finish()
+                    continue
+                count = os.readv(self.fd, [memoryview(self._message)[self._got :]])
+            except BlockingIOError:
+                return True
+            if not count:
+                return False
+            self._got += count
+            self._finish()
+
+    def _finish(self) -> None:
+        if self._message is not None and self._got == len(self._message):
+            self.done.append(self._message)
+            self._message = None

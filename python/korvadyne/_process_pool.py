@@ -1,0 +1,302 @@
+"""``Pipeline.map``'s pool of spawned worker processes, each fed through pipes of its own.
+
+A worker has one pipe for its batches and one for its results. The parent
+writes and reads them without blocking, from the thread that iterates the map:
+no thread of its own competes with that one for the interpreter, and no batch
+waits behind another worker's. bench_map.py's processes=4 over the example
+corpus: ProcessPoolExecutor, whose shared queue carried the batches at a third
+of a pipe's speed, 1.4x to 1.6x the in-process speed; this pool, FIXME.
+"""
+
+import atexit
+import contextlib
+import os
+import pickle
+import selectors
+import signal
+import time
+import traceback
+import weakref
+from collections import deque
+from multiprocessing.connection import Connection
+from typing import Any
+
+from . import _pipes, _workers
+from ._failures import RemoteTraceback
+from ._plugins import Listed, installed
+
+try:
+    import fcntl
+except ImportError:  # not on Windows, where pipes keep their size
+    fcntl = None  # type: ignore[assignment]
+
+# How long workers asked to stop may take to finish their record.
+STOP_SECONDS = 1.0
+# A pipe's buffer, where the system allows it: a batch of about this size then
+# waits in the pipe whole, and a worker finds its next one there.
+PIPE_BYTES = 1 << 20
+# Batches sent to a worker and not done: one running, one waiting in its pipe.
+QUEUED = 2
+
+
+class _Task:
+    """A batch given to the pool: waiting for a worker, sent to one, or done."""
+
+    __slots__ = ("header", "batch", "worker", "result", "error", "failed")
+
+    def __init__(self, header: bytes, batch: bytes) -> None:
+        self.header, self.batch = header, batch
+        self.worker: _Worker | None = None
+        self.result: bytearray | None = None
+        self.error: tuple[BaseException, str] | None = None  # raised outside its records
+        self.failed = False  # its result said that the error follows
+
+
+class _Worker:
+    """One worker process and the parent's ends of its two pipes."""
+
+    def __init__(self, spawn: Any, stop: Any, initializer: bytes | None) -> None:
+        batches, batches_end = spawn.Pipe(duplex=False)
+        results_end, results = spawn.Pipe(duplex=False)
+        self._ends: tuple[Connection, Connection] = (batches_end, results_end)
+        try:
+            for end in self._ends:
+                _widen(end)
+                os.set_blocking(end.fileno(), False)
+            self.process = spawn.Process(
+                target=serve,
+                args=(batches, results, stop, initializer),
+                name="korvadyne map",
+            )
+            self.process.start()
+        except BaseException:
+            self.close()
+            raise
+        finally:  # the worker's own ends: its exit must read as the end of the pipe here
+            batches.close()
+            results.close()
+        self.batches = _pipes.Outgoing(batches_end.fileno())
+        self.results = _pipes.Incoming(results_end.fileno())
+        self.tasks: deque[_Task] = deque()  # sent to it, oldest first, without a result
+        self.sent = 0
+        self.ended = False  # its results pipe has ended: it exited
+
+    def take(self, task: _Task) -> None:
+        task.worker = self
+        self.tasks.append(task)
+        self.sent += 1
+        self.batches.put(task.header)
+        self.batches.put(task.batch)
+        task.batch = b""  # in the pipe's queue now: not kept twice
+
+    def deliver(self) -> None:
+        """Gives each message that has come to the oldest batch still waiting for one."""
+        while self.results.done:
+            message = self.results.done.popleft()
+            task = self.tasks[0]
+            if task.failed:
+                task.error = pickle.loads(message)
+            elif not message:  # the batch raised outside its records: the error follows
+                task.failed = True
+                continue
+            else:
+                task.result = message
+            self.tasks.popleft()
+
+    def close(self) -> None:
+        for end in self._ends:
+            end.close()
+
+
+class ProcessPool:
+    """Spawned processes, each set up once before its first batch. Each worker
+    holds QUEUED batches at most, one running and the next in its pipe; the
+    others wait here and go to the first worker with room, so that a slow batch
+    holds up no batch behind it (bench_map.py, processes=4: a window of 32
+    batches spread over the workers from the start, 1.6x to 2.1x the in-process
+    speed; FIXME)."""
+
+    def __init__(self, processes: int, initializer: bytes | None) -> None:
+        import multiprocessing
+
+        spawn = multiprocessing.get_context("spawn")
+        self.workers = processes
+        self._pid = os.getpid()
+        self._closed = False
+        # Raised when the map stops early: each worker then drops its batch at
+        # the next check, and the pool winds down within a record or so.
+        self._stop = spawn.RawValue("b", 0)
+        self._workers: list[_Worker] = []
+        self._waiting: deque[_Task] = deque()  # not sent to a worker yet
+        self._selector = selectors.DefaultSelector()
+        try:
+            for _ in range(processes):
+                worker = _Worker(spawn, self._stop, initializer)
+                self._workers.append(worker)
+                self._selector.register(worker.results.fd, selectors.EVENT_READ, worker)
+            # The installed plugins, read here while the workers start, rather
+            # than by each of them: the reading and its import were a third of a
+            # worker's start. Each worker's first message.
+            plugins = pickle.dumps(_installed(), pickle.HIGHEST_PROTOCOL)
+            for worker in self._workers:
+                worker.batches.put(plugins)
+                self._write(worker)
+        except BaseException:
+            self.close(False)
+            raise
+        _open.add(self)
+
+    def submit(self, steps: Any, batch: bytes, *args: Any) -> _Task:
+        task = _Task(pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL), batch)
+        self._waiting.append(task)
+        self._serve(0)
+        return task
+
+    def result(self, future: _Task) -> bytearray:
+        task = future
+        while task.result is None and task.error is None:
+            worker = task.worker
+            if worker is not None and worker.ended:
+                raise _broken(worker.process)
+            if worker is None and all(w.ended for w in self._workers):
+                raise _broken(self._workers[0].process)
+            self._serve(None)
+        if task.error is not None:
+            error, text = task.error
+            error.__cause__ = RemoteTraceback(text)
+            raise error
+        assert task.result is not None
+        return task.result
+
+    def _serve(self, timeout: float | None) -> None:
+        """Sends waiting batches to workers with room, reads every result that has
+        come and writes what the pipes take, waiting up to ``timeout`` for one."""
+        self._send()
+        for key, events in self._selector.select(timeout):
+            worker = key.data
+            if key.fd == worker.results.fd:
+                if not worker.results.read():
+                    worker.ended = True
+                    self._selector.unregister(key.fd)
+                worker.deliver()
+            elif events & selectors.EVENT_WRITE:
+                self._write(worker)
+        self._send()
+
+    def _send(self) -> None:
+        while self._waiting:
+            live = [w for w in self._workers if not w.ended]
+            if not live:
+                return
+            # Of the workers with room, the one given the fewest batches so far.
+            worker = min(live, key=lambda w: (len(w.tasks), w.sent))
+            if len(worker.tasks) >= QUEUED:
+                return
+            worker.take(self._waiting.popleft())
+            self._write(worker)
+
+    def _write(self, worker: _Worker) -> None:
+        """Writes what fits; waits for the pipe to take more while something is left."""
+        had = worker.batches.fd in self._selector.get_map()
+        try:
+            worker.batches.flush()
+        except BrokenPipeError:  # it exited: its results pipe tells how
+            worker.batches.clear()
+        if worker.batches.pending() and not had:
+            self._selector.register(worker.batches.fd, selectors.EVENT_WRITE, worker)
+        elif had and not worker.batches.pending():
+            self._selector.unregister(worker.batches.fd)
+
+    def close(self, finished: bool) -> None:
+        if self._closed or os.getpid() != self._pid:  # a forked child's copy owns nothing
+            return
+        self._closed = True
+        _open.discard(self)
+        if not finished:
+            # Stopped early (Ctrl-C, a failure, the caller leaving the loop): the
+            # batches in flight are not wanted. Each worker is asked to stop,
+            # finds its pipes closed, and only one still running a record after
+            # STOP_SECONDS is killed.
+            self._stop.value = 1
+        self._selector.close()
+        self._waiting.clear()
+        for worker in self._workers:
+            worker.close()
+        deadline = None if finished else time.monotonic() + STOP_SECONDS
+        for worker in self._workers:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            worker.process.join(left)
+        for worker in self._workers:
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+
+
+def _installed() -> Listed | None:
+    try:
+        return installed()
+    except Exception:  # the workers read the metadata themselves, and tell what fails
+        return None
+
+
+def _widen(end: Connection) -> None:
+    if fcntl is not None and hasattr(fcntl, "F_SETPIPE_SZ"):
+        # Over the system's limit, the pipe keeps its size.
+        with contextlib.suppress(OSError):
+            fcntl.fcntl(end.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+
+
+def _broken(process: Any) -> Exception:
+    # Imported here: its module costs a worker's start 20 ms.
+    from concurrent.futures.process import BrokenProcessPool
+
+    process.join(STOP_SECONDS)
+    code = process.exitcode
+    how = "still running" if code is None else f"exit code {code}"
+    if code is not None and code < 0:
+        how = f"killed by signal {-code}"
+    return BrokenProcessPool(f"a worker process ended while it ran a batch ({how})")
+
+
+# Pools still open at exit are stopped first, or the interpreter would wait for
+# workers that wait for batches.
+_open: "weakref.WeakSet[ProcessPool]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open_pools() -> None:
+    for pool in list(_open):
+        pool.close(False)
+
+
+def serve(batches: Connection, results: Connection, stop: Any, initializer: bytes | None) -> None:
+    """A worker's life: set up, then run each batch that comes, until the pipe ends."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's: it stops the pool
+    source, sink = batches.fileno(), results.fileno()
+    buffer = bytearray()  # reused: memory touched once, not for every batch
+    try:
+        plugins, _ = _pipes.receive(source, bytearray())
+        if plugins is None:
+            return
+        _workers.start_pool_process(initializer, stop, pickle.loads(plugins))
+        while True:
+            header, _ = _pipes.receive(source, bytearray())
+            if header is None:
+                return
+            steps, *args = pickle.loads(header)
+            batch, buffer = _pipes.receive(source, buffer)
+            if batch is None:
+                return
+            try:
+                blob = _workers.run_batch(steps, batch, *args)
+            except _workers.Stopped:
+                return
+            except BaseException as exc:  # SystemExit of an op too: the parent raises it
+                error = (_workers.portable(exc), traceback.format_exc())
+                _pipes.send(sink, b"")
+                blob = pickle.dumps(error, pickle.HIGHEST_PROTOCOL)
+            finally:
+                batch.release()
+            _pipes.send(sink, blob)
+    except OSError:  # the parent closed its ends: it wants no more
+        return
