@@ -90,10 +90,11 @@ def run_in(plugin_venv, *args, with_bad=False):
 
 LOAD_TWICE = """
 import json, korvadyne, kd_good
+from korvadyne._plugins import installed, load_listed
 report = {}
 for call in ("first", "second"):
     try:
-        report[call] = korvadyne.load_plugins()
+        report[call] = LOAD
     except korvadyne.PluginError as err:
         report[call] = {
             "message": err.message,
@@ -118,8 +119,19 @@ ALL_OPS = [
 ]
 
 
-def test_load_plugins_loads_each_plugin_once(plugin_venv):
-    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE)))
+# A map's worker process loads the plugins that its parent listed: as
+# load_plugins() would, without reading the metadata itself.
+LOADERS = {"load_plugins": "korvadyne.load_plugins()", "listed": "load_listed(installed())"}
+
+
+def load_twice(plugin_venv, loader, **options):
+    script = LOAD_TWICE.replace("LOAD", LOADERS[loader])
+    return json.loads(assert_exited(run_in(plugin_venv, "-c", script, **options)))
+
+
+@pytest.mark.parametrize("loader", sorted(LOADERS))
+def test_load_plugins_loads_each_plugin_once(plugin_venv, loader):
+    report = load_twice(plugin_venv, loader)
     # The example module, seen through the test venv, is a plugin too; the
     # nested call loads what the outer one has not started yet.
     assert sorted(report["first"] + report["inner"]) == ["nested", "shout", "text_ops"]
@@ -129,8 +141,9 @@ def test_load_plugins_loads_each_plugin_once(plugin_venv):
     assert report["tokens"] == ["SHOUT", "IT"]
 
 
-def test_failing_plugins_are_named_after_all_were_tried(plugin_venv):
-    report = json.loads(assert_exited(run_in(plugin_venv, "-c", LOAD_TWICE, with_bad=True)))
+@pytest.mark.parametrize("loader", sorted(LOADERS))
+def test_failing_plugins_are_named_after_all_were_tried(plugin_venv, loader):
+    report = load_twice(plugin_venv, loader, with_bad=True)
     first, second = report["first"], report["second"]
     lines = first["message"].splitlines()
     assert lines[0] == "2 korvadyne plugin(s) failed to load:"
