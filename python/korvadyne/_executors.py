@@ -6,9 +6,11 @@ from . import _workers
 
 
 class Executor(Protocol):
-    """Runs ``_workers.run_batch`` remotely; ``workers`` is how many run at once."""
+    """Runs ``_workers.run_batch`` remotely; ``workers`` is how many run at once;
+    ``grows_batches``, whether batches may start small and grow to a size in bytes."""
 
     workers: int
+    grows_batches: bool
 
     def submit(self, steps: Any, batch: bytes, *args: Any) -> Any: ...
     def result(self, future: Any) -> bytes | bytearray: ...
@@ -26,6 +28,7 @@ class DaskCluster:
         from ._dask_plugin import SetUp
 
         self._client = client
+        self.grows_batches = False
         plugin = SetUp(initializer)
         client.register_plugin(plugin, name=plugin.name)
         self.workers = max(1, sum(client.nthreads().values()))

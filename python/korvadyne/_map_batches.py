@@ -89,7 +89,10 @@ def in_workers(
     bar = make_bar() if make_bar is not None else None
     stop, profiled = report is None, bool(profiles)
     window: deque[_Batch] = deque()
-    sizes = _Sizes(size)
+    # A dask task costs the scheduler milliseconds: there batches keep the most
+    # records (bench_map.py, dask over the example corpus: 1.4x the in-process
+    # speed so, 0.9x in the pool's growing batches).
+    sizes = _Sizes(size or (None if executor.grows_batches else MAX_RECORDS))
     chunks = _chunks(records, sizes)
     finished = False
     try:

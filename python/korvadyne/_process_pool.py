@@ -121,6 +121,7 @@ class ProcessPool:
 
         spawn = multiprocessing.get_context("spawn")
         self.workers = processes
+        self.grows_batches = True
         self._pid = os.getpid()
         self._closed = False
         # Raised when the map stops early: each worker then drops its batch at
