@@ -152,6 +152,34 @@ def test_a_pool_ends_with_its_process_and_only_there(run_python, how):
             os.kill(pid, 0)
 
 
+NO_LEAK = """
+import gc, os, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+if __name__ == "__main__":
+    gc.disable()  # what a pool holds must go with it, not wait for the collector
+    pipeline = Pipeline(["workers.pid"])
+    counts = []
+    for _ in range(6):
+        mapped = pipeline.map(
+            ({{"n": i}} for i in range(10_000)), processes=2, initializer=map_workers.register
+        )
+        next(mapped)
+        mapped.close()
+        del mapped
+        counts.append(len(os.listdir("/proc/self/fd")))
+    print(counts)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts /proc/self/fd")
+def test_a_pool_stopped_early_leaves_no_descriptor_behind(assert_python_ok):
+    counts = json.loads(assert_python_ok(NO_LEAK.format(tests=str(TESTS)), timeout=120))
+    assert len(set(counts[1:])) == 1, counts  # the first map may open the shared memory
+
+
 UNREADABLE = """
 import sys
 from korvadyne import Pipeline

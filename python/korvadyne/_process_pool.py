@@ -222,6 +222,7 @@ class ProcessPool:
         self._selector.close()
         self._waiting.clear()
         for worker in self._workers:
+            worker.tasks.clear()  # each refers back to it: freed now, with its process's pipe
             worker.close()
         deadline = None if finished else time.monotonic() + STOP_SECONDS
         for worker in self._workers:
