@@ -9,6 +9,8 @@
   text.word_counts (judged) and the example's three steps (every token comes
   back: shown), each beside the most any pool can reach: the in-process time
   over the parent's own pickling of the input and unpickling of the results;
+  and beside the most 4 spawned workers can reach: their start, then the
+  in-process time shared out evenly;
 - the peak memory that map over a generator of small records adds;
 - `korvadyne run` over the corpus as JSON Lines: the time its steps take against
   the time spent reading and writing JSON.
@@ -152,6 +154,15 @@ def scale_out(steps: tuple[str, ...], records: list[dict]) -> dict[str, float]:
     print(
         f"    the parent alone pickling the input {sending:.2f} s and unpickling the results "
         f"{receiving:.2f} s: no pool beats {speeds['at most']:.2f}x"
+    )
+    # A record each: the time to start the workers, which the run cannot share out.
+    start = seconds(
+        lambda: list(pipeline.map(records[:PROCESSES], processes=PROCESSES, batch_size=1))
+    )
+    speeds["started"] = base / (start + base / PROCESSES)
+    print(
+        f"    starting {PROCESSES} workers and a record each {start:.2f} s: with the rest shared "
+        f"out evenly, {speeds['started']:.2f}x"
     )
     return speeds
 
