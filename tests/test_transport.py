@@ -113,6 +113,23 @@ def test_the_bytes_are_whole_across_the_buffers_growth(payloads):
     assert pickle_payloads(payloads) == _the_pickle_modules_bytes(payloads)
 
 
+def test_strs_whose_hashes_share_their_low_bits_stay_apart():
+    # Of the same length and kind, so that only their characters tell them
+    # apart; some ~80k such strs hold two whose hashes agree in their low 32 bits.
+    seen = {}
+    for i in range(1_000_000):
+        text = f"w{i:07d}"
+        low = hash(text) & 0xFFFFFFFF
+        if low in seen:
+            break
+        seen[low] = text
+    else:
+        pytest.fail("no two hashes agreed in their low 32 bits")
+    payloads = [seen[low], text, {text: seen[low], seen[low]: text}]
+    assert pickle.loads(pickle_payloads(payloads)) == payloads
+    assert pickle_payloads(payloads) == _the_pickle_modules_bytes(payloads)
+
+
 def test_long_containers_and_big_strings_come_back():
     # Past the batches of 1,000 items and the one-byte lengths of pickle's opcodes.
     payloads = [{"items": list(range(2500)), "keys": {str(i): i for i in range(2500)}}]
