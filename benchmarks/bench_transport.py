@@ -82,7 +82,7 @@ def measure(steps: tuple[str, ...], records: list[dict], repeats: int, against) 
     # share_strings makes the batch's strs one object: timed once, on copies.
     copies = [pickle.loads(pickle.dumps(b)) for b in work]
     dumps = per_batch(pickled_after_sharing, copies)
-    print(f"  {' '.join(steps)}: {len(work)} batches of {DEFAULT_BATCH_SIZE}")
+    print(f"  {' '.join(steps)}: {len(work)} batches of up to {DEFAULT_BATCH_SIZE} records")
     count = len(work)
     print(f"    per batch {entries / count:,.0f} dict entries, {items / count:,.0f} list items")
     ours = statistics.median(times["pickle_payloads"])
