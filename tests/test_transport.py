@@ -3,6 +3,7 @@ types, each distinct str once, read by pickle.loads as any pickle; and the
 sharing of equal strs before the pickle module writes the rest."""
 
 import pickle
+import pickletools
 
 import pytest
 from hypothesis import given
@@ -39,6 +40,94 @@ def test_built_in_trees_come_back_as_they_went(payloads):
     # repr tells types apart (True from 1, a tuple from a list, bytes from str)
     # and shows NaN, which equality would not.
     assert repr(pickle.loads(packed)) == repr(payloads)
+
+
+def _with_one_object_per_str(tree):
+    """A copy of ``tree`` with equal strs made one object, containers shared as they were."""
+    strs, copies = {}, {}
+
+    def copy(value):
+        kind = type(value)
+        if kind is str:
+            return strs.setdefault(value, value)
+        if kind not in (list, dict, tuple) or not value and kind is tuple:
+            return value
+        if id(value) in copies:
+            return copies[id(value)]
+        if kind is tuple:
+            made = copies[id(value)] = tuple(copy(item) for item in value)
+        elif kind is list:
+            made = copies[id(value)] = []
+            made.extend(copy(item) for item in value)
+        else:
+            made = copies[id(value)] = {}
+            made.update((copy(k), copy(v)) for k, v in value.items())
+        return made
+
+    return copy(tree)
+
+
+def _the_pickle_modules_bytes(payloads):
+    """What pickle.dumps writes at protocol 4 once equal strs are one object, but
+    for its FRAME opcodes (which only say how much to read ahead)."""
+    data = pickle.dumps(_with_one_object_per_str(payloads), 4)
+    frames = [at for opcode, _, at in pickletools.genops(data) if opcode.name == "FRAME"]
+    kept, start = [], 0
+    for at in frames:
+        kept.append(data[start:at])
+        start = at + 9  # FRAME and its 8-byte length
+    return b"".join([*kept, data[start:]])
+
+
+@given(st.lists(TREES, max_size=6))
+def test_the_bytes_are_the_pickle_modules_own(payloads):
+    assert pickle_payloads(payloads) == _the_pickle_modules_bytes(payloads)
+
+
+def _shared_and_cyclic():
+    inner = [1, 2]
+    payload = {"a": inner, "b": inner, "t": (inner,), "r": b"x", "s": "s"}
+    payload["self"] = payload
+    return [payload, payload, payload["r"], inner]
+
+
+# Each opcode's room in the output is made before it is written: long runs of
+# each kind of item cross the buffer's growth at every offset, and strs and
+# bytes of each length around the buffer's first steps cross it whole.
+BUFFER_GROWTH = [
+    ("ints of each width", [[0, 255, 256, 65535, 65536, -1, 2**31, -(2**63), 2**63 - 1] * 300]),
+    ("floats", [[0.5, -1e300, float("inf")] * 1000]),
+    ("memo references", [["word", "word", *map(str, range(300))] * 30]),
+    ("str lengths", [["é" * n + "x" for n in range(0, 5000, 97)]]),
+    ("bytes lengths", [[bytes(n) for n in range(250, 5000, 101)]]),
+    ("one big str", [{"text": "x" * 200_000, "then": [1] * 2000}]),
+    ("shared and cyclic", _shared_and_cyclic()),
+    ("many small dicts", [{str(i): None, "n": True} for i in range(3000)]),
+]
+
+
+@pytest.mark.parametrize(
+    "payloads", [p for _, p in BUFFER_GROWTH], ids=[n for n, _ in BUFFER_GROWTH]
+)
+def test_the_bytes_are_whole_across_the_buffers_growth(payloads):
+    assert pickle_payloads(payloads) == _the_pickle_modules_bytes(payloads)
+
+
+def test_strs_whose_hashes_share_their_low_bits_stay_apart():
+    # Of the same length and kind, so that only their characters tell them
+    # apart; some ~80k such strs hold two whose hashes agree in their low 32 bits.
+    seen = {}
+    for i in range(1_000_000):
+        text = f"w{i:07d}"
+        low = hash(text) & 0xFFFFFFFF
+        if low in seen:
+            break
+        seen[low] = text
+    else:
+        pytest.fail("no two hashes agreed in their low 32 bits")
+    payloads = [seen[low], text, {text: seen[low], seen[low]: text}]
+    assert pickle.loads(pickle_payloads(payloads)) == payloads
+    assert pickle_payloads(payloads) == _the_pickle_modules_bytes(payloads)
 
 
 def test_long_containers_and_big_strings_come_back():

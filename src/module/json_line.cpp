@@ -9,7 +9,7 @@
 #include "json_line.hpp"
 
 #include "json_string.hpp"
-#include "line_buffer.hpp"
+#include "output_buffer.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -28,7 +28,7 @@ Outcome written_if(bool done) {
     return done ? Outcome::written : Outcome::failed;
 }
 
-Outcome write_int(LineBuffer& out, PyObject* number) {
+Outcome write_int(OutputBuffer& out, PyObject* number) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow != 0) {
@@ -45,7 +45,7 @@ Outcome write_int(LineBuffer& out, PyObject* number) {
     return Outcome::written;
 }
 
-Outcome write_float(LineBuffer& out, PyObject* number) {
+Outcome write_float(OutputBuffer& out, PyObject* number) {
     const double value = PyFloat_AS_DOUBLE(number);
     if (!std::isfinite(value)) {
         return Outcome::refused; // the stdlib's ValueError
@@ -60,10 +60,10 @@ Outcome write_float(LineBuffer& out, PyObject* number) {
     return written_if(appended);
 }
 
-Outcome write_container(LineBuffer& out, PyObject* container, int depth);
+Outcome write_container(OutputBuffer& out, PyObject* container, int depth);
 
 // A scalar is written here, a container by write_container, one level down.
-Outcome write_value(LineBuffer& out, PyObject* value, int depth) {
+Outcome write_value(OutputBuffer& out, PyObject* value, int depth) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         return written_if(write_str(out, value));
@@ -89,7 +89,7 @@ Outcome write_value(LineBuffer& out, PyObject* value, int depth) {
     return Outcome::refused;
 }
 
-Outcome write_items(LineBuffer& out, PyObject* sequence, int depth) {
+Outcome write_items(OutputBuffer& out, PyObject* sequence, int depth) {
     if (!out.append("[", 1)) {
         return Outcome::failed;
     }
@@ -108,7 +108,7 @@ Outcome write_items(LineBuffer& out, PyObject* sequence, int depth) {
     return written_if(out.append("]", 1));
 }
 
-Outcome write_dict(LineBuffer& out, PyObject* dict, int depth) {
+Outcome write_dict(OutputBuffer& out, PyObject* dict, int depth) {
     if (!out.append("{", 1)) {
         return Outcome::failed;
     }
@@ -130,7 +130,7 @@ Outcome write_dict(LineBuffer& out, PyObject* dict, int depth) {
     return written_if(out.append("}", 1));
 }
 
-Outcome write_container(LineBuffer& out, PyObject* container, int depth) {
+Outcome write_container(OutputBuffer& out, PyObject* container, int depth) {
     if (depth == json_line_max_depth) {
         return Outcome::refused; // the stdlib's recursion limit and cycle check
     }
@@ -141,7 +141,7 @@ Outcome write_container(LineBuffer& out, PyObject* container, int depth) {
 } // namespace
 
 PyObject* json_line(PyObject*, PyObject* payload) {
-    LineBuffer out;
+    OutputBuffer out;
     const Outcome outcome = write_value(out, payload, 0);
     if (outcome == Outcome::refused) {
         Py_RETURN_NONE;

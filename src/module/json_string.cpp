@@ -62,7 +62,7 @@ char* put_escaped(char* out, Py_UCS4 c) {
 
 // Runs of plain characters copied, each other character escaped. The buffer
 // always has room for the rest as plain characters and the closing quote.
-template <typename Char> bool put_string(LineBuffer& out, const Char* text, Py_ssize_t length) {
+template <typename Char> bool put_string(OutputBuffer& out, const Char* text, Py_ssize_t length) {
     const Char* at = text;
     const Char* const end = text + length;
     if (!out.reserve(static_cast<size_t>(length) + 2)) {
@@ -95,7 +95,7 @@ template <typename Char> bool put_string(LineBuffer& out, const Char* text, Py_s
 
 } // namespace
 
-bool write_escaped_str(LineBuffer& out, PyObject* text) {
+bool write_escaped_str(OutputBuffer& out, PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {

@@ -1,7 +1,7 @@
 // A str as a JSON string with ensure_ascii, byte for byte as the stdlib's encoder writes it.
 #pragma once
 
-#include "line_buffer.hpp"
+#include "output_buffer.hpp"
 
 #include <cstdint>
 
@@ -75,7 +75,7 @@ inline Word load_short(const unsigned char* text, size_t length) {
 } // namespace plain_words
 
 // Any str, escapes and all; false with MemoryError set.
-bool write_escaped_str(LineBuffer& out, PyObject* text);
+bool write_escaped_str(OutputBuffer& out, PyObject* text);
 
 // An exact str. An ASCII one without a character to escape, every token and
 // key of the example's steps but a few, is copied whole: one of up to 8 bytes
@@ -83,7 +83,7 @@ bool write_escaped_str(LineBuffer& out, PyObject* text);
 // end the branch predictor cannot know. For the payloads of bench_map.py's
 // `korvadyne run`, written in process, that took their tokens from 88 to 63
 // ms and the whole payloads from 150 to 122 (a scan and a memcpy per token).
-inline bool write_str(LineBuffer& out, PyObject* text) {
+inline bool write_str(OutputBuffer& out, PyObject* text) {
     if (!PyUnicode_IS_COMPACT_ASCII(text)) {
         return write_escaped_str(out, text);
     }

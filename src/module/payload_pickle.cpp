@@ -17,13 +17,14 @@
 // nothing can change the tree while it is walked.
 #include "payload_pickle.hpp"
 
+#include "output_buffer.hpp"
+#include "text_memo.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace pipeline {
 namespace {
@@ -32,77 +33,41 @@ namespace {
 constexpr int kMaxDepth = 200;
 // Items per APPENDS or SETITEMS, as the pickle module batches them.
 constexpr Py_ssize_t kBatch = 1000;
+// The most bytes an opcode and its argument take, a str's or bytes' data aside:
+// LONG1 with 8 bytes, a length of 8, a float's 8, a memo index of 4, a memoize.
+constexpr size_t kLongestOpcode = 10;
 
 struct Unsupported {}; // the tree holds something only the pickle module writes
+struct OutOfMemory {}; // MemoryError is set
 
-bool same_text(PyObject* a, PyObject* b) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+char* little_endian(char* at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+    return at;
 }
 
-// The memo index of each distinct str written, by value: open addressing over
-// (hash, str) slots in one array. std::unordered_map's chained nodes made
-// the writer slower than pickle.dumps itself (0.50 s against 0.34 s on the
-// corpus above): a node and a modulo per lookup.
-class TextMemo {
-public:
-    TextMemo() : slots_(1024) {}
-
-    // The index of a str equal to `text`, or -1 after which `add` may follow.
-    int64_t find(PyObject* text, Py_hash_t hash) {
-        for (size_t at = static_cast<size_t>(hash) & mask();; at = (at + 1) & mask()) {
-            Slot& slot = slots_[at];
-            if (slot.text == nullptr) {
-                free_ = &slot;
-                return -1;
-            }
-            if (slot.hash == hash && (slot.text == text || same_text(slot.text, text))) {
-                return slot.index;
-            }
-        }
+// The int's value, for an int of at most 64 bits.
+long long int_value(PyObject* object) {
+    // Read inline for one digit, as most ints are: no call (bench_transport.py,
+    // a text.word_counts batch: 21.6 -> 19.8 ms).
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) {
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object));
     }
-
-    // After a `find` that gave -1 for `text`.
-    void add(PyObject* text, Py_hash_t hash, uint32_t index) {
-        *free_ = Slot{hash, text, index};
-        if (++size_ * 2 > slots_.size()) {
-            grow();
-        }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) {
+        throw Unsupported{};
     }
+    return value;
+}
 
-private:
-    struct Slot {
-        Py_hash_t hash = 0;
-        PyObject* text = nullptr; // borrowed: the payloads outlive the writer
-        uint32_t index = 0;
-    };
-    std::vector<Slot> slots_;
-    size_t size_ = 0;
-    Slot* free_ = nullptr;
-
-    size_t mask() const { return slots_.size() - 1; }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Slot& slot : old) {
-            if (slot.text == nullptr) {
-                continue;
-            }
-            size_t at = static_cast<size_t>(slot.hash) & mask();
-            while (slots_[at].text != nullptr) {
-                at = (at + 1) & mask();
-            }
-            slots_[at] = slot;
-        }
-    }
-};
-
+// Writes with a bump pointer into one buffer, its room checked once per
+// opcode, not per byte as std::string's appends did: with the inline reads of
+// hashes and ints, 38.4 -> 28.7 ms a text.word_counts batch (bench_transport.py).
 class Writer {
 public:
-    std::string out;
+    OutputBuffer out;
 
     void tree(PyObject* object, int depth) {
         if (depth > kMaxDepth) {
@@ -112,11 +77,11 @@ public:
         if (type == &PyUnicode_Type) {
             text(object);
         } else if (type == &PyLong_Type) {
-            integer(object);
+            integer(int_value(object));
         } else if (object == Py_None) {
-            out += 'N';
+            code('N');
         } else if (object == Py_True || object == Py_False) {
-            out += object == Py_True ? '\x88' : '\x89';
+            code(object == Py_True ? '\x88' : '\x89');
         } else if (type == &PyFloat_Type) {
             real(PyFloat_AS_DOUBLE(object));
         } else if (type == &PyDict_Type) {
@@ -132,34 +97,47 @@ public:
         }
     }
 
+    // Room for `size` more bytes, written from the pointer returned and
+    // ended with done().
+    char* room(size_t size) {
+        if (!out.reserve(size)) {
+            throw OutOfMemory{};
+        }
+        return out.end();
+    }
+
+    void done(char* end) { out.advance_to(end); }
+
+    void code(char opcode) {
+        char* at = room(1);
+        *at++ = opcode;
+        done(at);
+    }
+
 private:
     TextMemo texts_;
     std::unordered_map<PyObject*, uint32_t> objects_; // by identity
     std::unordered_set<PyObject*> open_tuples_;
     uint32_t memo_size_ = 0;
 
-    void little_endian(uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            out += static_cast<char>((value >> (8 * i)) & 0xff);
-        }
-    }
-
     void memoize() {
         if (memo_size_ == UINT32_MAX) {
             throw Unsupported{}; // LONG_BINGET's four bytes cannot name more
         }
-        out += '\x94';
+        code('\x94');
         ++memo_size_;
     }
 
     void get(uint32_t index) {
+        char* at = room(kLongestOpcode);
         if (index < 256) {
-            out += 'h';
-            out += static_cast<char>(index);
+            *at++ = 'h';
+            *at++ = static_cast<char>(index);
         } else {
-            out += 'j';
-            little_endian(index, 4);
+            *at++ = 'j';
+            at = little_endian(at, index, 4);
         }
+        done(at);
     }
 
     // True when `object` was written before: a reference to it is written.
@@ -179,22 +157,24 @@ private:
 
     void sized(char short_code, char code, char long_code, const char* data, Py_ssize_t size) {
         const auto length = static_cast<uint64_t>(size);
+        // PY_SSIZE_T_MAX less the opcode cannot overflow: no size is that big.
+        char* at = room(kLongestOpcode + static_cast<size_t>(size));
         if (length < 256) {
-            out += short_code;
-            out += static_cast<char>(length);
+            *at++ = short_code;
+            *at++ = static_cast<char>(length);
         } else if (length <= 0xffffffffu) {
-            out += code;
-            little_endian(length, 4);
+            *at++ = code;
+            at = little_endian(at, length, 4);
         } else {
-            out += long_code;
-            little_endian(length, 8);
+            *at++ = long_code;
+            at = little_endian(at, length, 8);
         }
-        out.append(data, static_cast<size_t>(size));
+        std::memcpy(at, data, static_cast<size_t>(size));
+        done(at + size);
     }
 
     void text(PyObject* object) {
-        // A str's hash is cached in it: computed once, by whoever asks first.
-        const Py_hash_t hash = PyObject_Hash(object);
+        const Py_hash_t hash = text_hash(object);
         const int64_t found = texts_.find(object, hash);
         if (found >= 0) {
             get(static_cast<uint32_t>(found));
@@ -219,21 +199,17 @@ private:
         remember(object);
     }
 
-    void integer(PyObject* object) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (overflow != 0) {
-            throw Unsupported{};
-        }
+    void integer(long long value) {
+        char* at = room(kLongestOpcode);
         if (value >= 0 && value <= 0xff) {
-            out += 'K';
-            out += static_cast<char>(value);
+            *at++ = 'K';
+            *at++ = static_cast<char>(value);
         } else if (value >= 0 && value <= 0xffff) {
-            out += 'M';
-            little_endian(static_cast<uint64_t>(value), 2);
+            *at++ = 'M';
+            at = little_endian(at, static_cast<uint64_t>(value), 2);
         } else if (value >= INT32_MIN && value <= INT32_MAX) {
-            out += 'J';
-            little_endian(static_cast<uint32_t>(value), 4);
+            *at++ = 'J';
+            at = little_endian(at, static_cast<uint32_t>(value), 4);
         } else {
             // LONG1: the fewest little-endian two's complement bytes that hold it.
             int size = 8;
@@ -246,28 +222,31 @@ private:
                 }
                 --size;
             }
-            out += '\x8a';
-            out += static_cast<char>(size);
-            little_endian(bits, size);
+            *at++ = '\x8a';
+            *at++ = static_cast<char>(size);
+            at = little_endian(at, bits, size);
         }
+        done(at);
     }
 
     void real(double value) {
         uint64_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
-        out += 'G';
+        char* at = room(kLongestOpcode);
+        *at++ = 'G';
         for (int i = 7; i >= 0; --i) { // big-endian, as BINFLOAT is
-            out += static_cast<char>((bits >> (8 * i)) & 0xff);
+            *at++ = static_cast<char>((bits >> (8 * i)) & 0xff);
         }
+        done(at);
     }
 
     // Writes an empty container's opcode and memoizes it; false when it was
     // written before, and only a reference to it was written.
-    bool opened(PyObject* object, char code) {
+    bool opened(PyObject* object, char opcode) {
         if (seen(object)) {
             return false;
         }
-        out += code;
+        code(opcode);
         remember(object);
         return true;
     }
@@ -279,15 +258,14 @@ private:
         for (Py_ssize_t start = 0; start < size; start += kBatch) {
             const Py_ssize_t count = size - start < kBatch ? size - start : kBatch;
             if (count > 1) {
-                out += '(';
+                code('(');
             }
             for (Py_ssize_t i = start; i < start + count; ++i) {
                 write_item(i);
             }
-            out += count > 1 ? many : one;
+            code(count > 1 ? many : one);
         }
     }
-
     void dict(PyObject* object, int depth) {
         if (!opened(object, '}')) {
             return;
@@ -313,7 +291,7 @@ private:
     void tuple(PyObject* object, int depth) {
         const Py_ssize_t size = PyTuple_GET_SIZE(object);
         if (size == 0) {
-            out += ')';
+            code(')');
             return;
         }
         if (seen(object)) {
@@ -325,13 +303,13 @@ private:
             throw Unsupported{};
         }
         if (size > 3) {
-            out += '(';
+            code('(');
         }
         for (Py_ssize_t i = 0; i < size; ++i) {
             tree(PyTuple_GET_ITEM(object, i), depth + 1);
         }
         static constexpr char kTupleOf[] = {'t', '\x85', '\x86', '\x87'};
-        out += size > 3 ? 't' : kTupleOf[size];
+        code(size > 3 ? 't' : kTupleOf[size]);
         open_tuples_.erase(object);
         remember(object);
     }
@@ -347,13 +325,15 @@ PyObject* pickle_payloads(PyObject*, PyObject* payloads) {
     }
     try {
         Writer writer;
-        writer.out = "\x80\x04"; // PROTO 4
+        writer.code('\x80'); // PROTO 4
+        writer.code('\x04');
         writer.tree(payloads, 0);
-        writer.out += '.'; // STOP
-        return PyBytes_FromStringAndSize(writer.out.data(),
-                                         static_cast<Py_ssize_t>(writer.out.size()));
+        writer.code('.'); // STOP
+        return writer.out.bytes();
     } catch (const Unsupported&) {
         Py_RETURN_NONE;
+    } catch (const OutOfMemory&) {
+        return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

@@ -1,5 +1,5 @@
-// The bytes of one line being written: one buffer, grown by doubling, made into a bytes
-// object once at the end.
+// The bytes being written (a JSON line, a batch's pickle data): one buffer, grown by
+// doubling, made into a bytes object once at the end.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,12 +10,12 @@
 
 namespace pipeline {
 
-class LineBuffer {
+class OutputBuffer {
 public:
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { PyMem_Free(data_); }
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+    ~OutputBuffer() { PyMem_Free(data_); }
 
     // Room for `more` bytes past the end; false with MemoryError set.
     bool reserve(size_t more) { return capacity_ - size_ >= more || grow(more); }

@@ -1,0 +1,120 @@
+"""Benchmark of a map worker's packing of its results: pickle_payloads on real batches.
+
+    python benchmarks/bench_transport.py [--quick] [--against PATH]
+
+The batches are bench_map.py's: the example corpus's texts, 8 copies, run in
+batches of 500 through the fused op text.word_counts and through the three
+steps text.tokenize, text.lowercase, text.count, each payload with its "text"
+set to None as a worker sends it back. Shown per batch: pickle_payloads, and
+what the worker would do without it (share_strings, then pickle.dumps).
+--against names another build of korvadyne's _transport (a copy of its .so):
+its pickle_payloads is timed beside this one, interleaved, and must write the
+same bytes.
+"""
+
+import argparse
+import importlib.util
+import pickle
+import statistics
+import sys
+import time
+
+from bench_map import FULL, FUSED, QUICK, TEXT_STEPS, text_records
+
+from korvadyne import Pipeline, list_ops, load_plugins
+from korvadyne._map import DEFAULT_BATCH_SIZE
+from korvadyne._transport import pickle_payloads, share_strings
+
+REPEATS = {"full": 7, "quick": 1}
+
+
+def batches(steps: tuple[str, ...], records: list[dict]) -> list[list[dict]]:
+    """The payloads of each batch, as a worker has them when it packs them."""
+    pipeline = Pipeline(steps)
+    size = DEFAULT_BATCH_SIZE
+    packed = []
+    for start in range(0, len(records), size):
+        payloads = []
+        for data in pipeline.map([dict(r) for r in records[start : start + size]]):
+            payload = dict(data.payload)
+            payload["text"] = None
+            payloads.append(payload)
+        packed.append(payloads)
+    return packed
+
+
+def other_build(path: str):
+    """pickle_payloads of the _transport module at ``path``, loaded beside ours."""
+    spec = importlib.util.spec_from_file_location("korvadyne._transport", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.pickle_payloads
+
+
+def per_batch(pack, work: list[list[dict]]) -> float:
+    start = time.perf_counter()
+    for payloads in work:
+        pack(payloads)
+    return (time.perf_counter() - start) / len(work)
+
+
+def pickled_after_sharing(payloads: list[dict]) -> bytes:
+    share_strings(payloads)
+    return pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
+
+
+def measure(steps: tuple[str, ...], records: list[dict], repeats: int, against) -> None:
+    work = batches(steps, records)
+    entries = sum(len(v) for b in work for p in b for v in p.values() if type(v) is dict)
+    items = sum(len(v) for b in work for p in b for v in p.values() if type(v) is list)
+    for payloads in work:
+        packed = pickle_payloads(payloads)
+        assert pickle.loads(packed) == payloads, "pickle_payloads changed the payloads"
+        if against is not None:
+            assert against(payloads) == packed, "the other build wrote other bytes"
+    packers = {"pickle_payloads": pickle_payloads}
+    if against is not None:
+        packers["--against's"] = against
+    times: dict[str, list[float]] = {name: [] for name in packers}
+    for _ in range(repeats):  # interleaved, so that drift hits each alike
+        for name, pack in packers.items():
+            times[name].append(per_batch(pack, work))
+    # share_strings makes the batch's strs one object: timed once, on copies.
+    copies = [pickle.loads(pickle.dumps(b)) for b in work]
+    dumps = per_batch(pickled_after_sharing, copies)
+    print(f"  {' '.join(steps)}: {len(work)} batches of up to {DEFAULT_BATCH_SIZE} records")
+    count = len(work)
+    print(f"    per batch {entries / count:,.0f} dict entries, {items / count:,.0f} list items")
+    ours = statistics.median(times["pickle_payloads"])
+    for name, runs in times.items():
+        median = statistics.median(runs)
+        per_item = median / ((entries + items) / len(work)) * 1e9
+        print(
+            f"    {name:<22}{median * 1e3:>8.2f} ms a batch ({per_item:.0f} ns an entry or item)"
+            f"  {median / ours:>5.2f}x this build's time"
+        )
+    print(
+        f"    {'share_strings, dumps':<22}{dumps * 1e3:>8.2f} ms a batch (the pickle module's way)"
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes")
+    parser.add_argument("--against", metavar="PATH", help="another build's _transport .so")
+    args = parser.parse_args()
+    sizes = QUICK if args.quick else FULL
+    repeats = REPEATS["quick" if args.quick else "full"]
+    against = other_build(args.against) if args.against else None
+    load_plugins()
+    records = text_records(sizes)
+    print(f"korvadyne transport benchmark, Python {sys.version.split()[0]}, {len(records):,} texts")
+    if FUSED in list_ops():
+        measure((FUSED,), records, repeats, against)
+    else:
+        print(f"  {FUSED}: not registered (make example), not measured")
+    measure(TEXT_STEPS, records, repeats, against)
+
+
+if __name__ == "__main__":
+    main()
