@@ -374,9 +374,13 @@ if __name__ == "__main__":
     given = records()
     before = [dict(r.payload if isinstance(r, Data) else r) for r in given]
     got = list(pipeline.map(given, initializer=map_workers.register, batch_size=7, **where))
+    # Batches of the default sizes too: from a few records, growing.
+    grown = list(pipeline.map(records(), initializer=map_workers.register, **where))
     report = {{
         "same": [d.payload for d in got]
-        == [{{**e, "pid": d.payload["pid"]}} for e, d in zip(expected, got)],
+        == [{{**e, "pid": d.payload["pid"]}} for e, d in zip(expected, got, strict=True)],
+        "same_grown": [d.payload for d in grown]
+        == [{{**e, "pid": d.payload["pid"]}} for e, d in zip(expected, grown, strict=True)],
         "untouched": [dict(r.payload if isinstance(r, Data) else r) for r in given] == before,
         "new": all(type(d) is Data and d is not g for d, g in zip(got, given)),
         "pids": sorted({{d.payload["pid"] for d in got}} - {{os.getpid()}}),
@@ -411,7 +415,7 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     result = run_python(WORKERS.format(tests=str(TESTS), engine=engine), timeout=240)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    assert report["same"] and report["untouched"] and report["new"]
+    assert report["same"] and report["same_grown"] and report["untouched"] and report["new"]
     assert 1 <= len(report["pids"]) <= 2 and not report["in_parent"]
     # The step is told in the worker, a native one too, by a pristine copy.
     assert report["raised"] == [
