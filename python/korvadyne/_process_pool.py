@@ -33,8 +33,13 @@ except ImportError:  # not on Windows, where pipes keep their size
 # How long workers asked to stop may take to finish their record.
 STOP_SECONDS = 1.0
 # A pipe's buffer, where the system allows it: a batch of about this size then
-# waits in the pipe whole, and a worker finds its next one there.
+# waits in the pipe whole, and a worker finds its next one there (bench_map.py,
+# processes=4, fused op: 1.28 s against 1.53 s with the system's 64 KiB). A
+# pool widens its pipes by POOL_PIPE_BYTES in all at most: past a per-user
+# limit (pipe-user-pages-soft, 64 MiB by default), Linux gives every new pipe
+# of the user a single page.
 PIPE_BYTES = 1 << 20
+POOL_PIPE_BYTES = 16 << 20
 # Batches sent to a worker and not done: one running, one waiting in its pipe.
 QUEUED = 2
 
@@ -55,13 +60,13 @@ class _Task:
 class _Worker:
     """One worker process and the parent's ends of its two pipes."""
 
-    def __init__(self, spawn: Any, stop: Any, initializer: bytes | None) -> None:
+    def __init__(self, spawn: Any, stop: Any, initializer: bytes | None, pipe_bytes: int) -> None:
         batches, batches_end = spawn.Pipe(duplex=False)
         results_end, results = spawn.Pipe(duplex=False)
         self._ends: tuple[Connection, Connection] = (batches_end, results_end)
         try:
             for end in self._ends:
-                _widen(end)
+                _widen(end, pipe_bytes)
                 os.set_blocking(end.fileno(), False)
             self.process = spawn.Process(
                 target=serve,
@@ -130,9 +135,10 @@ class ProcessPool:
         self._workers: list[_Worker] = []
         self._waiting: deque[_Task] = deque()  # not sent to a worker yet
         self._selector = selectors.DefaultSelector()
+        pipe_bytes = min(PIPE_BYTES, POOL_PIPE_BYTES // (2 * processes))
         try:
             for _ in range(processes):
-                worker = _Worker(spawn, self._stop, initializer)
+                worker = _Worker(spawn, self._stop, initializer, pipe_bytes)
                 self._workers.append(worker)
                 self._selector.register(worker.results.fd, selectors.EVENT_READ, worker)
             # The installed plugins, read here while the workers start, rather
@@ -241,11 +247,12 @@ def _installed() -> Listed | None:
         return None
 
 
-def _widen(end: Connection) -> None:
+def _widen(end: Connection, size: int) -> None:
     if fcntl is not None and hasattr(fcntl, "F_SETPIPE_SZ"):
         # Over the system's limit, the pipe keeps its size.
         with contextlib.suppress(OSError):
-            fcntl.fcntl(end.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+            if fcntl.fcntl(end.fileno(), fcntl.F_GETPIPE_SZ) < size:
+                fcntl.fcntl(end.fileno(), fcntl.F_SETPIPE_SZ, size)
 
 
 def _broken(process: Any) -> Exception:
