@@ -19,8 +19,7 @@ from ._failures import (
     fail,
 )
 from ._profile import Profile
-from ._transport import pickle_payloads
-from ._workers import BatchResult
+from ._workers import BatchResult, packed_payloads
 
 if TYPE_CHECKING:
     from ._executors import Executor
@@ -161,7 +160,9 @@ def _send(
             continue
         batch.sent.append(index)
         payloads.append(payload)
-    blob = _packed(payloads)
+    # Written natively where it can be: the parent's pickling of bench_map.py's
+    # corpus, 0.20 s with pickle.dumps, takes 0.13 s so.
+    blob = packed_payloads(payloads)
     if blob is None:
         try:
             blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
@@ -172,15 +173,6 @@ def _send(
     if batch.sent:
         batch.future = executor.submit(steps, blob, stop, profiled, initializer)
     return batch
-
-
-def _packed(payloads: list[Any]) -> bytes | None:
-    """The payloads as pickle data written natively, or None: the parent's pickling
-    of bench_map.py's corpus, 0.20 s with pickle.dumps, takes 0.13 s so."""
-    try:
-        return pickle_payloads(payloads)
-    except MemoryError:
-        return None
 
 
 def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]:

@@ -5,7 +5,7 @@ writes and reads them without blocking, from the thread that iterates the map:
 no thread of its own competes with that one for the interpreter, and no batch
 waits behind another worker's. bench_map.py's processes=4 over the example
 corpus: ProcessPoolExecutor, whose shared queue carried the batches at a third
-of a pipe's speed, 1.4x to 1.6x the in-process speed; this pool, FIXME.
+of a pipe's speed, 1.4x to 1.6x the in-process speed; this pool, 1.7x to 2.1x.
 """
 
 import atexit
@@ -117,9 +117,9 @@ class ProcessPool:
     """Spawned processes, each set up once before its first batch. Each worker
     holds QUEUED batches at most, one running and the next in its pipe; the
     others wait here and go to the first worker with room, so that a slow batch
-    holds up no batch behind it (bench_map.py, processes=4: a window of 32
-    batches spread over the workers from the start, 1.6x to 2.1x the in-process
-    speed; FIXME)."""
+    holds up no batch behind it (bench_map.py, processes=4, fused op: with the
+    window's 32 batches spread over the workers from the start, the workers
+    finished up to 0.4 s apart; so, within 0.15 s)."""
 
     def __init__(self, processes: int, initializer: bytes | None) -> None:
         import multiprocessing
@@ -134,6 +134,7 @@ class ProcessPool:
         self._stop = spawn.RawValue("b", 0)
         self._workers: list[_Worker] = []
         self._waiting: deque[_Task] = deque()  # not sent to a worker yet
+        self._header: tuple[Any, bytes] = (None, b"")  # the last batch's arguments, pickled
         self._selector = selectors.DefaultSelector()
         pipe_bytes = min(PIPE_BYTES, POOL_PIPE_BYTES // (2 * processes))
         try:
@@ -154,7 +155,10 @@ class ProcessPool:
         _open.add(self)
 
     def submit(self, steps: Any, batch: bytes, *args: Any) -> _Task:
-        task = _Task(pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL), batch)
+        # A map gives every batch the same steps and flags: pickled once.
+        if self._header[0] != (steps, *args):
+            self._header = ((steps, *args), pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL))
+        task = _Task(self._header[1], batch)
         self._waiting.append(task)
         self._serve(0)
         return task

@@ -182,6 +182,15 @@ def _pristine(batch: bytes | memoryview, index: int) -> _backend.Data:
     return Data(pickle.loads(batch)[index])
 
 
+def packed_payloads(payloads: list[Any]) -> bytes | None:
+    """The payloads as pickle data written natively, or None for the pickle module
+    to write: of built-in types only, and memory to spare."""
+    try:
+        return pickle_payloads(payloads)
+    except MemoryError:
+        return None
+
+
 def _pickled(result: BatchResult) -> bytes:
     """The result pickled; a payload that does not pickle becomes its record's failure.
 
@@ -191,10 +200,7 @@ def _pickled(result: BatchResult) -> bytes:
     types are written natively, which finds equal strs as it goes; the others
     have theirs made one object first, then go to the pickle module.
     """
-    try:
-        packed = pickle_payloads(result.payloads)
-    except MemoryError:
-        packed = None
+    packed = packed_payloads(result.payloads)
     if packed is not None:
         result.payloads, result.packed = [], packed
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
