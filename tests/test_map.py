@@ -445,7 +445,8 @@ HOWS = ["keep", "shout", "same text, new object", "drop", "new payload", "subcla
 def records(late_change):
     given = []
     for i in range(40):
-        record = {{"text": f"word{{i}} Text", "bytes": b"b%d" % i, "how": HOWS[i % 6], 7: "seven"}}
+        text = f"word{{i}} Text" + {filler!r}
+        record = {{"text": text, "bytes": b"b%d" % i, "how": HOWS[i % 6], 7: "seven"}}
         if i == 13:
             record["callback"] = lambda: None  # does not pickle
         if late_change and i > 4:
@@ -475,15 +476,27 @@ if __name__ == "__main__":
 """
 
 
-def test_workers_send_back_only_what_the_run_changed(assert_python_ok):
-    report = json.loads(assert_python_ok(UNCHANGED_VALUES.format(tests=str(TESTS)), timeout=120))
+# Long texts travel to the pool apart from the rest of the batch: of each width.
+FILLERS = [
+    ("short", ""),
+    ("long ASCII", " plain" * 400),
+    ("long, one byte a character", " café" * 400),
+    ("long, two bytes", " naïve–“quoted”" * 200),
+    ("long, four bytes", " 😀x" * 400),
+]
+
+
+@pytest.mark.parametrize("filler", [f for _, f in FILLERS], ids=[n for n, _ in FILLERS])
+def test_workers_send_back_only_what_the_run_changed(assert_python_ok, filler):
+    script = UNCHANGED_VALUES.format(tests=str(TESTS), filler=filler)
+    report = json.loads(assert_python_ok(script, timeout=120))
     assert report["failed"] == [13]
     assert len(report["expected"]) == 39
     assert report["got"] == report["expected"]
     first = report["got"][0]
-    assert (first["how"], first["text"], first["tokens"]) == (
+    assert (first["how"], first["text"], first["tokens"][:2]) == (
         "keep",
-        "word0 Text",
+        "word0 Text" + filler,
         ["word0", "Text"],
     )
 

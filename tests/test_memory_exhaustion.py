@@ -167,22 +167,34 @@ def test_making_objects_until_memory_runs_out_raises(assert_python_ok, kind, hea
 FAILING_PACKING = """
     import json, pickle
     import _testcapi
-    from korvadyne._transport import pickle_payloads, share_strings
+    from korvadyne._transport import (
+        pickle_payloads, pickle_payloads_apart, share_strings, unpack_texts)
 
     def payloads():
         return [{"tokens": ["é" + str(i % 7) for i in range(300)],
-                 "counts": {"w" + str(i): i for i in range(300)}} for _ in range(3)]
+                 "counts": {"w" + str(i): i for i in range(300)},
+                 "text": "long – text " * 20} for _ in range(3)]
+
+    def apart(given):
+        packed = pickle_payloads_apart(given, 100)
+        if packed is None:
+            return None
+        data, table, parts = packed
+        texts = unpack_texts(table, b"".join(bytes(memoryview(p)) for p in parts))
+        return pickle.dumps(pickle.loads(data, buffers=texts))
 
     expected = payloads()
     outcomes = set()
-    for name, call in [("pickle_payloads", pickle_payloads), ("share_strings", share_strings)]:
+    calls = [("pickle_payloads", pickle_payloads), ("pickle_payloads_apart", apart),
+             ("share_strings", share_strings)]
+    for name, call in calls:
         n, quiet = 0, 0
         while quiet < 20 and n < 5000:
             given = payloads()
             _testcapi.set_nomemory(n, n + 1)
             try:
                 result = call(given)
-                if name == "pickle_payloads":
+                if name != "share_strings":
                     outcome = "None" if result is None else "packed"
                     if result is not None:
                         assert pickle.loads(result) == expected
@@ -204,12 +216,20 @@ FAILING_PACKING = """
 @pytest.mark.debug_build
 def test_packing_results_survives_each_failing_allocation(assert_python_ok):
     outcomes = set(json.loads(assert_python_ok(FAILING_PACKING, timeout=120)))
-    assert {"pickle_payloads: packed", "share_strings: shared"} <= outcomes
-    assert {"share_strings: MemoryError"} <= outcomes  # its table's allocations failed
+    assert {
+        "pickle_payloads: packed",
+        "pickle_payloads_apart: packed",
+        "share_strings: shared",
+    } <= outcomes
+    # Their tables' allocations failed.
+    assert {"share_strings: MemoryError", "pickle_payloads_apart: MemoryError"} <= outcomes
     assert outcomes <= {
         "pickle_payloads: packed",
         "pickle_payloads: None",
         "pickle_payloads: MemoryError",
+        "pickle_payloads_apart: packed",
+        "pickle_payloads_apart: None",
+        "pickle_payloads_apart: MemoryError",
         "share_strings: shared",
         "share_strings: MemoryError",
     }, outcomes

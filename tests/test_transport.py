@@ -1,15 +1,18 @@
-"""How a map worker's payloads are pickled for the trip back: natively for built-in
-types, each distinct str once, read by pickle.loads as any pickle; and the
-sharing of equal strs before the pickle module writes the rest."""
+"""How a map's payloads are pickled for the trips out and back: natively for built-in
+types, each distinct str once, read by pickle.loads as any pickle; with long strs
+sent apart, as the pool's batches go; and the sharing of equal strs before the
+pickle module writes the rest."""
 
+import gc
 import pickle
 import pickletools
+import sys
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from korvadyne._transport import pickle_payloads, share_strings
+from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings, unpack_texts
 
 INT64 = st.integers(-(2**63), 2**63 - 1)
 EDGES = st.sampled_from([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, 2**40])
@@ -235,3 +238,95 @@ def test_share_strings_makes_equal_strs_one_object():
     # payload are left as they came: their hashing could run Python code.
     assert payloads[2]["odd"] is odd_keys and payloads[2]["text"] is not w
     assert payloads[3]["tokens"][0] is not w
+
+
+# Long strs sent apart from the pickle data, as the pool sends its batches.
+
+
+def _sent_apart(payloads, smallest):
+    """The payloads through pickle_payloads_apart, the pipe and unpack_texts."""
+    packed = pickle_payloads_apart(payloads, smallest)
+    assert packed is not None
+    data, table, parts = packed
+    sent = b"".join(bytes(memoryview(part)) for part in parts)
+    return pickle.loads(data, buffers=unpack_texts(table, sent)), parts
+
+
+@given(st.lists(TREES, max_size=6), st.integers(1, 6))
+def test_built_in_trees_come_back_with_their_long_strs_sent_apart(payloads, smallest):
+    back, _ = _sent_apart(payloads, smallest)
+    assert repr(back) == repr(payloads)
+
+
+TEXTS_OF_EACH_WIDTH = [
+    ("ASCII", "plain words " * 200),
+    ("one byte a character", "café à la " * 200),
+    ("two bytes", "naïve – “quoted” " * 200),
+    ("four bytes", "emoji 😀 " * 200),
+    ("lone surrogate", "a\ud800b " * 200),  # no UTF-8 holds it: its characters go
+]
+
+
+@pytest.mark.parametrize(
+    "text", [t for _, t in TEXTS_OF_EACH_WIDTH], ids=[n for n, _ in TEXTS_OF_EACH_WIDTH]
+)
+def test_a_long_str_of_any_width_comes_back_equal(text):
+    payloads = [{"text": text, "short": "ok", "again": text}, {"text": text[1:]}]
+    back, parts = _sent_apart(payloads, 100)
+    assert back == payloads
+    # The same object goes once and comes back one object; an equal one goes again.
+    assert back[0]["again"] is back[0]["text"]
+    assert sum(type(part) is not bytes for part in parts) == 2  # bytes: alignment
+
+
+def test_an_unaligned_buffer_still_gives_the_strs():
+    payloads = [{"a": "x" * 101, "b": "€" * 100, "c": "😀" * 100}]
+    packed = pickle_payloads_apart(payloads, 100)
+    assert packed is not None
+    data, table, parts = packed
+    sent = b"?" + b"".join(bytes(memoryview(part)) for part in parts)
+    assert pickle.loads(data, buffers=unpack_texts(table, memoryview(sent)[1:])) == payloads
+
+
+def test_a_one_byte_str_is_sent_without_a_utf8_copy_kept_on_it():
+    # Encoding to UTF-8 would keep a copy on the caller's str for its life.
+    text = "".join(["é"] * 10_000)
+    size = sys.getsizeof(text)
+    _sent_apart([{"text": text}], 100)
+    assert sys.getsizeof(text) == size
+    pickle_payloads([{"text": text}])
+    assert sys.getsizeof(text) > size
+
+
+def test_a_part_holds_its_str():
+    text = "".join(["long text "] * 1_000)
+    packed = pickle_payloads_apart([{"text": text}], 100)
+    assert packed is not None
+    (part,) = packed[2]
+    del text, packed
+    gc.collect()
+    assert bytes(memoryview(part)) == b"long text " * 1_000
+    assert memoryview(part).readonly
+    with pytest.raises(TypeError):
+        type(part)()
+
+
+@pytest.mark.parametrize(
+    ("table", "data"),
+    [
+        (b"\x00" * 7, b""),  # not 8 bytes an entry
+        ((80 << 3 | 1).to_bytes(8, "little"), b"x" * 79),  # shorter than its entry
+        ((4 << 3 | 3).to_bytes(8, "little"), b"xxxx"),  # no such code
+        ((3 << 3 | 2).to_bytes(8, "little"), b"xxx"),  # half a character
+    ],
+    ids=["ragged table", "short data", "unknown code", "half a character"],
+)
+def test_a_table_that_does_not_match_its_data_is_an_error(table, data):
+    with pytest.raises(ValueError, match="text parts"):
+        unpack_texts(table, data)
+
+
+@pytest.mark.parametrize("smallest", [0, -1])
+def test_apart_takes_a_positive_length(smallest):
+    with pytest.raises(ValueError, match="smallest length of 1 or more"):
+        pickle_payloads_apart([{}], smallest)

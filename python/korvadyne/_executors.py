@@ -7,10 +7,13 @@ from . import _workers
 
 class Executor(Protocol):
     """Runs ``_workers.run_batch`` remotely; ``workers`` is how many run at once;
-    ``grows_batches``, whether batches may start small and grow to a size in bytes."""
+    ``grows_batches``, whether batches may start small and grow to a size in bytes;
+    ``texts_apart``, the length from which a batch's strs may travel beside its
+    pickle data (``_workers.Apart``), or None."""
 
     workers: int
     grows_batches: bool
+    texts_apart: int | None
 
     def submit(self, steps: Any, batch: bytes, *args: Any) -> Any: ...
     def result(self, future: Any) -> bytes | bytearray: ...
@@ -29,6 +32,7 @@ class DaskCluster:
 
         self._client = client
         self.grows_batches = False
+        self.texts_apart = None  # dask pickles what it sends itself
         plugin = SetUp(initializer)
         client.register_plugin(plugin, name=plugin.name)
         self.workers = max(1, sum(client.nthreads().values()))

@@ -19,7 +19,7 @@ from ._failures import (
     fail,
 )
 from ._profile import Profile
-from ._workers import BatchResult, packed_payloads
+from ._workers import BatchResult, packed_apart, packed_payloads
 
 if TYPE_CHECKING:
     from ._executors import Executor
@@ -162,7 +162,11 @@ def _send(
         payloads.append(payload)
     # Written natively where it can be: the parent's pickling of bench_map.py's
     # corpus, 0.20 s with pickle.dumps, takes 0.13 s so.
-    blob = packed_payloads(payloads)
+    blob: Any
+    if executor.texts_apart is not None:
+        blob = packed_apart(payloads, executor.texts_apart)
+    else:
+        blob = packed_payloads(payloads)
     if blob is None:
         try:
             blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)

@@ -2,11 +2,14 @@
 worker, and piece by piece by the parent, which serves all its workers from one
 thread without ever blocking on one of them."""
 
+import itertools
 import os
 from collections import deque
 from struct import Struct
+from typing import Any
 
 _LENGTH = Struct("!Q")
+_WRITTEN_AT_ONCE = 64  # parts per writev, of the system's 1024 at least
 
 
 def send(fd: int, message: bytes) -> None:
@@ -58,6 +61,12 @@ class Outgoing:
         self._parts.append(memoryview(_LENGTH.pack(len(message))))
         self._parts.append(memoryview(message))
 
+    def put_parts(self, parts: list[Any]) -> None:
+        """One message made of the buffers ``parts``, one after another."""
+        views = [memoryview(part) for part in parts]
+        self._parts.append(memoryview(_LENGTH.pack(sum(view.nbytes for view in views))))
+        self._parts.extend(views)
+
     def pending(self) -> bool:
         return bool(self._parts)
 
@@ -70,13 +79,15 @@ class Outgoing:
         parts = self._parts
         while parts:
             try:
-                written = os.write(self.fd, parts[0])
+                # Many at once: a batch's long strs are a part each.
+                written = os.writev(self.fd, list(itertools.islice(parts, _WRITTEN_AT_ONCE)))
             except BlockingIOError:
                 return
-            if written < len(parts[0]):
+            while parts and written >= parts[0].nbytes:
+                written -= parts.popleft().nbytes
+            if written:
                 parts[0] = parts[0][written:]
                 return
-            parts.popleft()
 
 
 class Incoming:

@@ -24,6 +24,7 @@ from typing import Any
 from . import _pipes, _workers
 from ._failures import RemoteTraceback
 from ._plugins import Listed, installed
+from ._transport import unpack_texts
 
 try:
     import fcntl
@@ -42,6 +43,9 @@ PIPE_BYTES = 1 << 20
 POOL_PIPE_BYTES = 16 << 20
 # Batches sent to a worker and not done: one running, one waiting in its pipe.
 QUEUED = 2
+# Strs of this many characters and more go to a worker beside the pickle data,
+# written to the pipe from the str itself (korvadyne._transport's text parts).
+TEXTS_APART = 1024
 
 
 class _Task:
@@ -49,8 +53,9 @@ class _Task:
 
     __slots__ = ("header", "batch", "worker", "result", "error", "failed")
 
-    def __init__(self, header: bytes, batch: bytes) -> None:
-        self.header, self.batch = header, batch
+    def __init__(self, header: bytes, batch: "bytes | _workers.Apart") -> None:
+        self.header = header
+        self.batch = batch if isinstance(batch, _workers.Apart) else _workers.Apart(batch, b"", [])
         self.worker: _Worker | None = None
         self.result: bytearray | None = None
         self.error: tuple[BaseException, str] | None = None  # raised outside its records
@@ -90,9 +95,11 @@ class _Worker:
         task.worker = self
         self.tasks.append(task)
         self.sent += 1
-        self.batches.put(task.header)
-        self.batches.put(task.batch)
-        task.batch = b""  # in the pipe's queue now: not kept twice
+        batch = task.batch
+        for message in (task.header, batch.table, batch.data):
+            self.batches.put(message)
+        self.batches.put_parts(batch.parts)
+        task.batch = _NOTHING  # in the pipe's queue now: not kept twice
 
     def deliver(self) -> None:
         """Gives each message that has come to the oldest batch still waiting for one."""
@@ -127,6 +134,7 @@ class ProcessPool:
         spawn = multiprocessing.get_context("spawn")
         self.workers = processes
         self.grows_batches = True
+        self.texts_apart = TEXTS_APART
         self._pid = os.getpid()
         self._closed = False
         # Raised when the map stops early: each worker then drops its batch at
@@ -154,7 +162,7 @@ class ProcessPool:
             raise
         _open.add(self)
 
-    def submit(self, steps: Any, batch: bytes, *args: Any) -> _Task:
+    def submit(self, steps: Any, batch: "bytes | _workers.Apart", *args: Any) -> _Task:
         # A map gives every batch the same steps and flags: pickled once.
         if self._header[0] != (steps, *args):
             self._header = ((steps, *args), pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL))
@@ -244,6 +252,9 @@ class ProcessPool:
                 worker.process.join()
 
 
+_NOTHING = _workers.Apart(b"", b"", [])
+
+
 def _installed() -> Listed | None:
     try:
         return installed()
@@ -286,7 +297,8 @@ def serve(batches: Connection, results: Connection, stop: Any, initializer: byte
     """A worker's life: set up, then run each batch that comes, until the pipe ends."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's: it stops the pool
     source, sink = batches.fileno(), results.fileno()
-    buffer = bytearray()  # reused: memory touched once, not for every batch
+    # Reused: memory touched once, not for every batch.
+    buffer, texts_buffer = bytearray(), bytearray()
     try:
         plugins, _ = _pipes.receive(source, bytearray())
         if plugins is None:
@@ -297,11 +309,14 @@ def serve(batches: Connection, results: Connection, stop: Any, initializer: byte
             if header is None:
                 return
             steps, *args = pickle.loads(header)
+            table, _ = _pipes.receive(source, bytearray())
             batch, buffer = _pipes.receive(source, buffer)
-            if batch is None:
+            parts, texts_buffer = _pipes.receive(source, texts_buffer)
+            if table is None or batch is None or parts is None:
                 return
             try:
-                blob = _workers.run_batch(steps, batch, *args)
+                texts = unpack_texts(table, parts) if table else None
+                blob = _workers.run_batch(steps, batch, *args, texts)
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it
@@ -310,6 +325,7 @@ def serve(batches: Connection, results: Connection, stop: Any, initializer: byte
                 blob = pickle.dumps(error, pickle.HIGHEST_PROTOCOL)
             finally:
                 batch.release()
+                parts.release()
             _pipes.send(sink, blob)
     except OSError:  # the parent closed its ends: it wants no more
         return

@@ -20,3 +20,16 @@ def pickle_payloads(payloads: list[Any], /) -> bytes | None:
 
 def share_strings(payloads: list[Any], /) -> None:
     """Makes equal strs in the payloads' lists and dict keys one object, before pickling."""
+
+def pickle_payloads_apart(
+    payloads: list[Any], smallest: int, /
+) -> tuple[bytes, bytes, list[Any]] | None:
+    """As pickle_payloads, with each str of at least ``smallest`` characters left out of
+    the pickle data: ``(data, table, parts)``, the parts being buffers over those strs'
+    characters, to be sent after the data; or None where the pickle module must write
+    the payloads. ``unpack_texts(table, parts' bytes)`` makes the strs again, for
+    ``pickle.loads(data, buffers=...)``."""
+
+def unpack_texts(table: Any, data: Any, /) -> list[str]:
+    """The strs that pickle_payloads_apart left out, made from their table and the
+    parts' bytes as sent one after another."""

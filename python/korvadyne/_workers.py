@@ -11,7 +11,7 @@ from . import _backend
 from ._failures import Name, describe, failing_step
 from ._plugins import Listed, load_listed, load_plugins
 from ._profile import StepClock
-from ._transport import pickle_payloads, share_strings
+from ._transport import pickle_payloads, pickle_payloads_apart, share_strings
 
 # Why this process cannot run the records of a map: its set-up for that map's
 # initializer failed (the error, with its traceback as text).
@@ -95,9 +95,11 @@ def run_batch(
     stop: bool,
     profiled: bool,
     initializer: bytes | None,
+    texts: list[str] | None = None,
 ) -> bytes:
     """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
 
+    ``texts`` are the strs that travelled apart from the pickle data (Apart).
     With ``stop`` the batch ends at its first failing record. A failure's step
     comes from its traceback or from a pristine copy unpickled again.
     """
@@ -113,7 +115,7 @@ def run_batch(
     failures: list[Failure] = []
     unchanged: dict[int, list[str]] = {}
     stopped = _stop
-    for index, payload in enumerate(pickle.loads(batch)):
+    for index, payload in enumerate(pickle.loads(batch, buffers=texts)):
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
         if stopped is not None and not index & 15 and stopped.value:
@@ -126,7 +128,8 @@ def run_batch(
             if clock is not None:
                 step: int | None = clock.failed_step
             else:
-                step, _ = failing_step(steps, exc, functools.partial(_pristine, batch, index))
+                again = functools.partial(_pristine, batch, texts, index)
+                step, _ = failing_step(steps, exc, again)
             name = steps[step] if step is not None else None
             failures.append(Failure(index, step, name, portable(exc), traceback.format_exc()))
             payloads.append(None)
@@ -175,11 +178,11 @@ def _without_unchanged(
     return payload
 
 
-def _pristine(batch: bytes | memoryview, index: int) -> _backend.Data:
+def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
     from ._pipeline import Data
 
-    return Data(pickle.loads(batch)[index])
+    return Data(pickle.loads(batch, buffers=texts)[index])
 
 
 def packed_payloads(payloads: list[Any]) -> bytes | None:
@@ -189,6 +192,29 @@ def packed_payloads(payloads: list[Any]) -> bytes | None:
         return pickle_payloads(payloads)
     except MemoryError:
         return None
+
+
+class Apart:
+    """A batch's pickle data, and its long strs beside it (pickle_payloads_apart):
+    ``parts`` are buffers over their characters, in the order of ``table``."""
+
+    __slots__ = ("data", "table", "parts", "size")
+
+    def __init__(self, data: bytes, table: bytes, parts: list[Any]) -> None:
+        self.data, self.table, self.parts = data, table, parts
+        self.size = len(data) + sum(memoryview(part).nbytes for part in parts)
+
+    def __len__(self) -> int:
+        return self.size
+
+
+def packed_apart(payloads: list[Any], smallest: int) -> Apart | None:
+    """As packed_payloads, each str of at least ``smallest`` characters apart."""
+    try:
+        packed = pickle_payloads_apart(payloads, smallest)
+    except MemoryError:
+        return None
+    return None if packed is None else Apart(*packed)
 
 
 def _pickled(result: BatchResult) -> bytes:

@@ -19,10 +19,12 @@
 
 #include "output_buffer.hpp"
 #include "text_memo.hpp"
+#include "text_parts.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,6 +70,14 @@ long long int_value(PyObject* object) {
 class Writer {
 public:
     OutputBuffer out;
+
+    // Strs of at least `smallest` characters go apart, as buffers of `type`
+    // in `parts`, each announced in `table`: the pickle data has NEXT_BUFFER
+    // in their place.
+    Writer() = default;
+    Writer(PyTypeObject* type, Py_ssize_t smallest, PyObject* parts)
+        : apart_(smallest), part_type_(type), parts_(parts) {}
+    std::string table;
 
     void tree(PyObject* object, int depth) {
         if (depth > kMaxDepth) {
@@ -115,6 +125,10 @@ public:
     }
 
 private:
+    Py_ssize_t apart_ = PY_SSIZE_T_MAX;
+    PyTypeObject* part_type_ = nullptr;
+    PyObject* parts_ = nullptr; // a list, borrowed
+    size_t parts_bytes_ = 0;
     TextMemo texts_;
     std::unordered_map<PyObject*, uint32_t> objects_; // by identity
     std::unordered_set<PyObject*> open_tuples_;
@@ -174,6 +188,10 @@ private:
     }
 
     void text(PyObject* object) {
+        if (PyUnicode_GET_LENGTH(object) >= apart_) {
+            text_apart(object);
+            return;
+        }
         const Py_hash_t hash = text_hash(object);
         const int64_t found = texts_.find(object, hash);
         if (found >= 0) {
@@ -189,6 +207,37 @@ private:
         texts_.add(object, hash, memo_size_);
         sized('\x8c', 'X', '\x8d', utf8, size);
         memoize();
+    }
+
+    // Found by identity, not value: no hashing or copying of long texts, and
+    // the pickle module's own memo goes by identity too.
+    void text_apart(PyObject* object) {
+        if (seen(object)) {
+            return;
+        }
+        TextBytes bytes{};
+        if (!text_bytes(object, bytes)) {
+            throw OutOfMemory{};
+        }
+        static const char zeros[kTextPartAlignment] = {};
+        const size_t pad = text_part_padding(parts_bytes_, bytes.code);
+        if (pad != 0) {
+            append_part(PyBytes_FromStringAndSize(zeros, static_cast<Py_ssize_t>(pad)));
+        }
+        append_part(new_text_part(part_type_, object, bytes));
+        const uint64_t entry = text_part_entry(bytes);
+        table.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+        parts_bytes_ += pad + static_cast<size_t>(bytes.size);
+        code('\x97'); // NEXT_BUFFER
+        remember(object);
+    }
+
+    void append_part(PyObject* part) {
+        if (part == nullptr || PyList_Append(parts_, part) < 0) {
+            Py_XDECREF(part);
+            throw OutOfMemory{};
+        }
+        Py_DECREF(part);
     }
 
     void bytes(PyObject* object) {
@@ -317,26 +366,86 @@ private:
 
 } // namespace
 
-PyObject* pickle_payloads(PyObject*, PyObject* payloads) {
+namespace {
+
+bool is_list(PyObject* payloads, const char* function) {
     if (!PyList_CheckExact(payloads)) {
-        PyErr_Format(PyExc_TypeError, "pickle_payloads() takes a list, not %.200s",
+        PyErr_Format(PyExc_TypeError, "%s() takes a list, not %.200s", function,
                      Py_TYPE(payloads)->tp_name);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Writes the payloads whole; false where the pickle module must (None to give),
+// or with an error set.
+bool write_all(Writer& writer, PyObject* payloads, char protocol, bool& unsupported) {
     try {
-        Writer writer;
-        writer.code('\x80'); // PROTO 4
-        writer.code('\x04');
+        writer.code('\x80'); // PROTO
+        writer.code(protocol);
         writer.tree(payloads, 0);
         writer.code('.'); // STOP
-        return writer.out.bytes();
+        return true;
     } catch (const Unsupported&) {
-        Py_RETURN_NONE;
+        unsupported = true;
     } catch (const OutOfMemory&) {
-        return nullptr;
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
     }
+    return false;
+}
+
+} // namespace
+
+PyObject* pickle_payloads(PyObject*, PyObject* payloads) {
+    if (!is_list(payloads, "pickle_payloads")) {
+        return nullptr;
+    }
+    Writer writer;
+    bool unsupported = false;
+    if (!write_all(writer, payloads, '\x04', unsupported)) {
+        return unsupported ? Py_NewRef(Py_None) : nullptr;
+    }
+    return writer.out.bytes();
+}
+
+PyObject* pickle_payloads_apart(PyTypeObject* part_type, PyObject* payloads, PyObject* smallest) {
+    if (!is_list(payloads, "pickle_payloads_apart")) {
+        return nullptr;
+    }
+    const Py_ssize_t least = PyLong_AsSsize_t(smallest);
+    if (least == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (least < 1) {
+        PyErr_SetString(PyExc_ValueError,
+                        "pickle_payloads_apart() takes a smallest length of 1 or more");
+        return nullptr;
+    }
+    PyObject* parts = PyList_New(0);
+    if (parts == nullptr) {
+        return nullptr;
+    }
+    Writer writer(part_type, least, parts);
+    bool unsupported = false;
+    PyObject* result = nullptr;
+    if (write_all(writer, payloads, '\x05', unsupported)) {
+        PyObject* data = writer.out.bytes();
+        PyObject* table =
+            data == nullptr
+                ? nullptr
+                : PyBytes_FromStringAndSize(writer.table.data(),
+                                            static_cast<Py_ssize_t>(writer.table.size()));
+        if (table != nullptr) {
+            result = PyTuple_Pack(3, data, table, parts);
+        }
+        Py_XDECREF(table);
+        Py_XDECREF(data);
+    } else if (unsupported) {
+        result = Py_NewRef(Py_None);
+    }
+    Py_DECREF(parts);
+    return result;
 }
 
 } // namespace pipeline

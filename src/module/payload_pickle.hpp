@@ -8,4 +8,9 @@ namespace pipeline {
 // pickle_payloads(payloads, /): see payload_pickle.cpp.
 PyObject* pickle_payloads(PyObject* module, PyObject* payloads);
 
+// pickle_payloads_apart(payloads, smallest, /): the same, with each str of at
+// least `smallest` characters sent apart as a buffer of `part_type` (see
+// text_parts.hpp): (pickle data, table of the parts, parts), or None.
+PyObject* pickle_payloads_apart(PyTypeObject* part_type, PyObject* payloads, PyObject* smallest);
+
 } // namespace pipeline
