@@ -4,12 +4,14 @@ progress and profiles; in worker processes and on dask as in this process."""
 import functools
 import itertools
 import json
+import pickle
 import traceback
 from pathlib import Path
 
 import pytest
 
-from korvadyne import Data, Pipeline, RecordFailure, op
+from korvadyne import Data, Pipeline, RecordFailure, _workers, op
+from korvadyne._map_batches import SPLIT_BYTES, in_workers
 
 TESTS = Path(__file__).resolve().parent
 
@@ -499,6 +501,40 @@ def test_workers_send_back_only_what_the_run_changed(assert_python_ok, filler):
         "word0 Text" + filler,
         ["word0", "Text"],
     )
+
+
+class _BatchesHere:
+    """An executor that runs each batch in this process and keeps its size: what
+    the parent cuts, without workers."""
+
+    workers, grows_batches, texts_apart = 2, True, None
+
+    def __init__(self):
+        self.sizes = []  # (records, bytes) per batch
+
+    def submit(self, steps, batch, *args):
+        self.sizes.append((len(pickle.loads(batch)), len(batch)))
+        return _workers.run_batch(steps, batch, *args)
+
+    def result(self, future):
+        return future
+
+    def close(self, finished):
+        pass
+
+
+def test_large_records_after_small_ones_do_not_make_one_large_batch(prefix):
+    # Small records make the next batch take many; a run of large ones among
+    # them would make it one long batch that holds up every batch behind it.
+    op(prefix + "size")(lambda data: data.payload.__setitem__("size", len(data.payload["t"])))
+    sizes = [12] * 40 + [700_000] * 9 + [12] * 40
+    records = [{"t": f"{n:4}" * (size // 4), "n": n} for n, size in enumerate(sizes)]
+    executor = _BatchesHere()
+    out = in_workers(lambda: executor, (prefix + "size",), records, None, None, [], None, None)
+    got = [(d.payload["n"], d.payload["size"]) for d in out]
+    assert got == list(enumerate(sizes))
+    assert sum(count for count, _ in executor.sizes) == len(sizes)
+    assert all(size <= SPLIT_BYTES for count, size in executor.sizes if count > 1)
 
 
 SETUP_FAILURES = """

@@ -31,6 +31,11 @@ FIRST_RECORDS = 8
 GROWTH = 4
 BATCH_BYTES = 1 << 20
 MAX_RECORDS = 500
+# A batch that comes out larger than this, where its records run large, is
+# halved until it does not, or holds one record: a batch sized by the records
+# before it held up the window behind it (bench_map.py's corpus: 4 texts of 2 MB
+# side by side in a batch of 43).
+SPLIT_BYTES = 2 * BATCH_BYTES
 # Batches in flight per worker, which bound the memory used: of those sizes,
 # enough that no worker idles while the parent, which takes the results in
 # input order, waits for a slower one; of a batch_size, whose batches may be of
@@ -46,6 +51,10 @@ class _Sizes:
     def __init__(self, fixed: int | None) -> None:
         self.fixed = fixed
         self.count = fixed or FIRST_RECORDS
+
+    def largest(self) -> int | None:
+        """Bytes past which a batch is split, or None: a batch_size is kept."""
+        return SPLIT_BYTES if self.fixed is None else None
 
     def window(self, workers: int) -> int:
         return workers * (BATCHES_PER_WORKER if self.fixed is None else GIVEN_BATCHES_PER_WORKER)
@@ -86,7 +95,8 @@ def in_workers(
 
     executor = make_executor()
     bar = make_bar() if make_bar is not None else None
-    stop, profiled = report is None, bool(profiles)
+    # Every batch's: stop at the first failure, profiled, the initializer.
+    flags = (report is None, bool(profiles), initializer)
     window: deque[_Batch] = deque()
     # A dask task costs the scheduler milliseconds: there batches keep the most
     # records (bench_map.py, dask over the example corpus: 1.4x the in-process
@@ -96,13 +106,11 @@ def in_workers(
     finished = False
     try:
         for start, chunk, read_error in chunks:
-            window.append(
-                _send(executor, steps, start, chunk, read_error, stop, profiled, initializer)
-            )
-            sizes.sent(len(chunk), window[-1].size)
-            if len(window) < sizes.window(executor.workers):
-                continue
-            yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+            sent = _send(executor, steps, start, chunk, read_error, sizes.largest(), flags)
+            window.extend(sent)
+            sizes.sent(sent[-1].count, sent[-1].size)
+            while len(window) >= sizes.window(executor.workers):
+                yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
         while window:
             yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
         finished = True
@@ -142,10 +150,10 @@ def _send(
     start: int,
     chunk: list[Any],
     read_error: BaseException | None,
-    stop: bool,
-    profiled: bool,
-    initializer: bytes | None,
-) -> _Batch:
+    largest: int | None,
+    flags: tuple[bool, bool, bytes | None],
+) -> list[_Batch]:
+    """The chunk sent as a batch, or as several where it is larger than ``largest``."""
     batch = _Batch(start, len(chunk))
     batch.read_error = read_error
     payloads = []
@@ -172,11 +180,17 @@ def _send(
             blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
         except Exception:
             blob, payloads = _pickle_apart(batch, payloads)
+    if largest is not None and len(chunk) > 1 and len(blob) > largest:
+        half = len(chunk) // 2
+        first = _send(executor, steps, start, chunk[:half], None, largest, flags)
+        return first + _send(
+            executor, steps, start + half, chunk[half:], read_error, largest, flags
+        )
     batch.originals = [dict.copy(payload) for payload in payloads]  # no code of a subclass
     batch.size = len(blob)
     if batch.sent:
-        batch.future = executor.submit(steps, blob, stop, profiled, initializer)
-    return batch
+        batch.future = executor.submit(steps, blob, *flags)
+    return [batch]
 
 
 def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]:
