@@ -10,7 +10,8 @@
   back: shown), each beside the most any pool can reach: the in-process time
   over the parent's own pickling of the input and unpickling of the results;
   and beside the most 4 spawned workers can reach: their start, then the
-  in-process time shared out evenly;
+  in-process time shared out evenly; and beside both: their start, then the
+  longer of the parent's unpickling and a worker's even share;
 - the peak memory that map over a generator of small records adds;
 - `korvadyne run` over the corpus as JSON Lines: the time its steps take against
   the time spent reading and writing JSON.
@@ -32,7 +33,8 @@ from bench_text import corpus
 
 from korvadyne import Data, Pipeline, _workers, list_ops, load_plugins, op
 from korvadyne._map import DEFAULT_BATCH_SIZE
-from korvadyne._transport import pickle_payloads
+from korvadyne._process_pool import TEXTS_APART
+from korvadyne._transport import unpack_texts
 
 FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 11, "bytes": None}
 QUICK = {"records": 5_000, "copies": 1, "generated": 20_000, "repeats": 1, "bytes": 300_000}
@@ -103,15 +105,21 @@ def text_records(sizes: dict) -> list[dict]:
 
 def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, float]:
     """Seconds the parent of a pool cannot avoid, whatever the pool: pickling the
-    input's batches, and unpickling the results as the workers send them back."""
+    input's batches as the pool does, and unpickling the results as the workers
+    send them back."""
     size = DEFAULT_BATCH_SIZE
     start = time.perf_counter()
     batches = [
-        pickle_payloads(records[i : i + size]) or pickle.dumps(records[i : i + size], 5)
+        _workers.packed_apart(records[i : i + size], TEXTS_APART)
         for i in range(0, len(records), size)
     ]
     sending = time.perf_counter() - start
-    results = [_workers.run_batch(steps, batch, True, False, None) for batch in batches]
+    results = []
+    for batch in batches:
+        assert batch is not None, "the corpus's records are of built-in types"
+        sent = b"".join(bytes(memoryview(part)) for part in batch.parts)
+        texts = unpack_texts(batch.table, sent)
+        results.append(_workers.run_batch(steps, batch.data, True, False, None, texts))
     receiving = seconds(lambda: [pickle.loads(result).all_payloads() for result in results])
     return sending, receiving
 
@@ -163,6 +171,12 @@ def scale_out(steps: tuple[str, ...], records: list[dict]) -> dict[str, float]:
     print(
         f"    starting {PROCESSES} workers and a record each {start:.2f} s: with the rest shared "
         f"out evenly, {speeds['started']:.2f}x"
+    )
+    # The parent unpickles results only once the workers have started.
+    speeds["both"] = base / (start + max(receiving, base / PROCESSES))
+    print(
+        f"    the start, then the longer of the two: no pool of {PROCESSES} spawned workers "
+        f"beats {speeds['both']:.2f}x"
     )
     return speeds
 
