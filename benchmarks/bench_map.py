@@ -4,7 +4,8 @@
 
 - in process: map over Data records against the loop `for d in records: pipeline.run(d)`,
   three Python ops that touch the payload, the same list on both sides;
-- processes=4 and a dask LocalCluster of 4 workers against map in process, over
+- processes=4 (the median of 3 runs, alternated with 3 in process) and a dask
+  LocalCluster of 4 workers against map in process, over
   8 copies of the example corpus (bench_text.py's), with the fused op
   text.word_counts (judged) and the example's three steps (every token comes
   back: shown), each beside the most any pool can reach: the in-process time
@@ -36,8 +37,22 @@ from korvadyne._map import DEFAULT_BATCH_SIZE
 from korvadyne._process_pool import TEXTS_APART
 from korvadyne._transport import unpack_texts
 
-FULL = {"records": 100_000, "copies": 8, "generated": 1_000_000, "repeats": 11, "bytes": None}
-QUICK = {"records": 5_000, "copies": 1, "generated": 20_000, "repeats": 1, "bytes": 300_000}
+FULL = {
+    "records": 100_000,
+    "copies": 8,
+    "generated": 1_000_000,
+    "repeats": 11,
+    "scale repeats": 3,
+    "bytes": None,
+}
+QUICK = {
+    "records": 5_000,
+    "copies": 1,
+    "generated": 20_000,
+    "repeats": 1,
+    "scale repeats": 1,
+    "bytes": 300_000,
+}
 MACHINERY = 1.1  # in-process map / the plain loop
 PROCESSES = 4
 SPEED_UP = 2.5  # processes=4 / in process, on at least 4 cores
@@ -124,18 +139,25 @@ def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, fl
     return sending, receiving
 
 
-def scale_out(steps: tuple[str, ...], records: list[dict]) -> dict[str, float]:
+def scale_out(steps: tuple[str, ...], records: list[dict], sizes: dict) -> dict[str, float]:
     """Speed-ups against in process of 4 spawned processes and of dask, and the
     most that the parent's own pickling leaves to any pool ("at most")."""
     pipeline = Pipeline(steps)
     expected = [d.payload for d in pipeline.map([dict(r) for r in records])]
     times = {}
-    times["in process"] = seconds(lambda: list(pipeline.map([dict(r) for r in records])))
     got: list = []
-    times[f"processes={PROCESSES}"] = seconds(
-        lambda: got.extend(d.payload for d in pipeline.map(records, processes=PROCESSES))
-    )
-    assert got == expected, "processes gave other payloads"
+    pooled = f"processes={PROCESSES}"
+    alone, pool = [], []
+    for _ in range(sizes["scale repeats"]):  # alternated: this machine's speed drifts
+        alone.append(seconds(lambda: list(pipeline.map([dict(r) for r in records]))))
+        got.clear()
+        pool.append(
+            seconds(
+                lambda: got.extend(d.payload for d in pipeline.map(records, processes=PROCESSES))
+            )
+        )
+        assert got == expected, "processes gave other payloads"
+    times["in process"], times[pooled] = statistics.median(alone), statistics.median(pool)
     try:
         from distributed import Client, LocalCluster
     except ImportError:
@@ -271,10 +293,10 @@ def main() -> None:
     if not enough:
         print(f"  only {cores} cores: the speed-up is shown, not judged")
     if FUSED in list_ops():  # small results: the speed-up is judged here
-        speed = scale_out((FUSED,), records)[f"processes={PROCESSES}"]
+        speed = scale_out((FUSED,), records, sizes)[f"processes={PROCESSES}"]
         print(f"    {verdict(judged and enough, speed >= SPEED_UP, f'>= {SPEED_UP}x')}")
     # Every token comes back as a str: the parent's unpickling bounds the speed-up.
-    scale_out(TEXT_STEPS, records)
+    scale_out(TEXT_STEPS, records, sizes)
     print(f"    (target {SPEED_UP}x: informative, its results bound it)")
     grown = memory_growth(sizes)
     print(f"  {verdict(judged, grown <= MEMORY_MB, f'<= {MEMORY_MB} MB')}")
