@@ -32,7 +32,7 @@ class DaskCluster:
 
         self._client = client
         self.grows_batches = False
-        self.texts_apart = None  # dask pickles what it sends itself
+        self.texts_apart: int | None = None  # dask pickles what it sends itself
         plugin = SetUp(initializer)
         client.register_plugin(plugin, name=plugin.name)
         self.workers = max(1, sum(client.nthreads().values()))

@@ -134,7 +134,7 @@ class ProcessPool:
         spawn = multiprocessing.get_context("spawn")
         self.workers = processes
         self.grows_batches = True
-        self.texts_apart = TEXTS_APART
+        self.texts_apart: int | None = TEXTS_APART
         self._pid = os.getpid()
         self._closed = False
         # Raised when the map stops early: each worker then drops its batch at
@@ -308,7 +308,7 @@ def serve(batches: Connection, results: Connection, stop: Any, initializer: byte
             header, _ = _pipes.receive(source, bytearray())
             if header is None:
                 return
-            steps, *args = pickle.loads(header)
+            steps, stop_early, profiled, set_up = pickle.loads(header)
             table, _ = _pipes.receive(source, bytearray())
             batch, buffer = _pipes.receive(source, buffer)
             parts, texts_buffer = _pipes.receive(source, texts_buffer)
@@ -316,7 +316,7 @@ def serve(batches: Connection, results: Connection, stop: Any, initializer: byte
                 return
             try:
                 texts = unpack_texts(table, parts) if table else None
-                blob = _workers.run_batch(steps, batch, *args, texts)
+                blob = _workers.run_batch(steps, batch, stop_early, profiled, set_up, texts)
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it
