@@ -318,8 +318,9 @@ def test_a_part_holds_its_str():
         ((80 << 3 | 1).to_bytes(8, "little"), b"x" * 79),  # shorter than its entry
         ((4 << 3 | 3).to_bytes(8, "little"), b"xxxx"),  # no such code
         ((3 << 3 | 2).to_bytes(8, "little"), b"xxx"),  # half a character
+        ((4 << 3 | 4).to_bytes(8, "little"), b"\xff" * 4),  # past U+10FFFF
     ],
-    ids=["ragged table", "short data", "unknown code", "half a character"],
+    ids=["ragged table", "short data", "unknown code", "half a character", "no character"],
 )
 def test_a_table_that_does_not_match_its_data_is_an_error(table, data):
     with pytest.raises(ValueError, match="text parts"):

@@ -139,6 +139,10 @@ PyObject* unpack_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 break;
             }
             PyObject* text = text_from(code, bytes + at, static_cast<size_t>(length));
+            if (text == nullptr && PyErr_ExceptionMatches(PyExc_SystemError)) {
+                // Four bytes a character past U+10FFFF: no str holds it.
+                PyErr_SetString(PyExc_ValueError, "the text parts do not match their table");
+            }
             if (text == nullptr) {
                 Py_CLEAR(texts);
                 break;
