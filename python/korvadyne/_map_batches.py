@@ -169,7 +169,8 @@ def _send(
         batch.sent.append(index)
         payloads.append(payload)
     # Written natively where it can be: the parent's pickling of bench_map.py's
-    # corpus, 0.20 s with pickle.dumps, takes 0.13 s so.
+    # corpus, 0.20 s with pickle.dumps, takes 0.13 s so, and 0.01 s with the
+    # texts beside the pickle data, as the pool sends them.
     blob: Any
     if executor.texts_apart is not None:
         blob = packed_apart(payloads, executor.texts_apart)
