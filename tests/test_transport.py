@@ -276,7 +276,7 @@ def test_a_long_str_of_any_width_comes_back_equal(text):
     assert back == payloads
     # The same object goes once and comes back one object; an equal one goes again.
     assert back[0]["again"] is back[0]["text"]
-    assert sum(type(part) is not bytes for part in parts) == 2  # bytes: alignment
+    assert sum(type(part) is not bytes for part in parts) == 2  # a part per object
 
 
 def test_an_unaligned_buffer_still_gives_the_strs():

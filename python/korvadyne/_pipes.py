@@ -6,7 +6,6 @@ import itertools
 import os
 from collections import deque
 from struct import Struct
-from typing import Any
 
 _LENGTH = Struct("!Q")
 _WRITTEN_AT_ONCE = 64  # parts per writev, of the system's 1024 at least
@@ -61,11 +60,11 @@ class Outgoing:
         self._parts.append(memoryview(_LENGTH.pack(len(message))))
         self._parts.append(memoryview(message))
 
-    def put_parts(self, parts: list[Any]) -> None:
-        """One message made of the buffers ``parts``, one after another."""
-        views = [memoryview(part) for part in parts]
-        self._parts.append(memoryview(_LENGTH.pack(sum(view.nbytes for view in views))))
-        self._parts.extend(views)
+    def put_parts(self, parts: list[memoryview], size: int) -> None:
+        """One message made of the views ``parts``, one after another, ``size``
+        bytes in all."""
+        self._parts.append(memoryview(_LENGTH.pack(size)))
+        self._parts.extend(parts)
 
     def pending(self) -> bool:
         return bool(self._parts)

@@ -98,7 +98,7 @@ class _Worker:
         batch = task.batch
         for message in (task.header, batch.table, batch.data):
             self.batches.put(message)
-        self.batches.put_parts(batch.parts)
+        self.batches.put_parts(batch.parts, batch.parts_size)
         task.batch = _NOTHING  # in the pipe's queue now: not kept twice
 
     def deliver(self) -> None:

@@ -196,13 +196,16 @@ def packed_payloads(payloads: list[Any]) -> bytes | None:
 
 class Apart:
     """A batch's pickle data, and its long strs beside it (pickle_payloads_apart):
-    ``parts`` are buffers over their characters, in the order of ``table``."""
+    ``parts`` are views of their bytes, in the order of ``table``, which add up
+    to ``parts_size``."""
 
-    __slots__ = ("data", "table", "parts", "size")
+    __slots__ = ("data", "table", "parts", "parts_size", "size")
 
     def __init__(self, data: bytes, table: bytes, parts: list[Any]) -> None:
-        self.data, self.table, self.parts = data, table, parts
-        self.size = len(data) + sum(memoryview(part).nbytes for part in parts)
+        self.data, self.table = data, table
+        self.parts = [memoryview(part) for part in parts]
+        self.parts_size = sum(view.nbytes for view in self.parts)
+        self.size = len(data) + self.parts_size
 
     def __len__(self) -> int:
         return self.size

@@ -128,7 +128,6 @@ private:
     Py_ssize_t apart_ = PY_SSIZE_T_MAX;
     PyTypeObject* part_type_ = nullptr;
     PyObject* parts_ = nullptr; // a list, borrowed
-    size_t parts_bytes_ = 0;
     TextMemo texts_;
     std::unordered_map<PyObject*, uint32_t> objects_; // by identity
     std::unordered_set<PyObject*> open_tuples_;
@@ -219,15 +218,9 @@ private:
         if (!text_bytes(object, bytes)) {
             throw OutOfMemory{};
         }
-        static const char zeros[kTextPartAlignment] = {};
-        const size_t pad = text_part_padding(parts_bytes_, bytes.code);
-        if (pad != 0) {
-            append_part(PyBytes_FromStringAndSize(zeros, static_cast<Py_ssize_t>(pad)));
-        }
         append_part(new_text_part(part_type_, object, bytes));
         const uint64_t entry = text_part_entry(bytes);
         table.append(reinterpret_cast<const char*>(&entry), sizeof entry);
-        parts_bytes_ += pad + static_cast<size_t>(bytes.size);
         code('\x97'); // NEXT_BUFFER
         remember(object);
     }

@@ -47,8 +47,9 @@ PyType_Spec text_part_spec = {
     text_part_slots,
 };
 
-// The str of the `size` bytes at `at`, of `code`; characters copied to an
-// aligned place first where they are not (a buffer from elsewhere than a pipe's).
+// The str of the `size` bytes at `at`, of `code`; two- or four-byte characters
+// (only a str with a lone surrogate goes so) copied to an aligned place first
+// where they are not.
 PyObject* text_from(int code, const char* at, size_t size) {
     const auto length = static_cast<Py_ssize_t>(size);
     if (code == kUtf8Part) {
@@ -130,7 +131,6 @@ PyObject* unpack_texts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                         sizeof entry);
             const auto code = static_cast<int>(entry & 7);
             const uint64_t length = entry >> 3;
-            at += text_part_padding(at, code);
             const bool known = code == kUtf8Part || code == 1 || code == 2 || code == 4;
             if (!known || at > size || length > size - at ||
                 (code != kUtf8Part && length % static_cast<unsigned>(code) != 0)) {

@@ -36,15 +36,6 @@ inline uint64_t text_part_entry(const TextBytes& bytes) {
     return static_cast<uint64_t>(bytes.size) << 3 | static_cast<uint64_t>(bytes.code);
 }
 
-// A part of two- or four-byte characters starts at a multiple of this in the
-// bytes sent, so that the worker reads them where they are aligned.
-constexpr size_t kTextPartAlignment = 4;
-inline size_t text_part_padding(size_t offset, int code) {
-    return code == 2 || code == 4
-               ? (kTextPartAlignment - offset % kTextPartAlignment) % kTextPartAlignment
-               : 0;
-}
-
 // unpack_texts(table, data, /) -> list[str]: the strs of a batch's table, made
 // from the bytes that followed it.
 PyObject* unpack_texts(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
