@@ -26,10 +26,14 @@ if TYPE_CHECKING:
 
 # Without a batch_size, batches start with a few records, so that every worker
 # starts soon and the first results come back early, and grow to about
-# BATCH_BYTES of pickled records, at most MAX_RECORDS.
+# BATCH_BYTES of pickled records, at most MAX_RECORDS. Half a pool's pipe: the
+# two batches queued behind a worker's running one wait in its pipe whole, and
+# none waits for the parent to write its end (bench_map.py, processes=4, fused
+# op, 7 runs alternated: medians 1.44 s against 1.53 s with batches of a
+# megabyte, one of them queued).
 FIRST_RECORDS = 8
 GROWTH = 4
-BATCH_BYTES = 1 << 20
+BATCH_BYTES = 1 << 19
 MAX_RECORDS = 500
 # A batch that comes out larger than this, where its records run large, is
 # halved until it does not, or holds one record: a batch sized by the records
@@ -40,7 +44,8 @@ SPLIT_BYTES = 2 * BATCH_BYTES
 # enough that no worker idles while the parent, which takes the results in
 # input order, waits for a slower one; of a batch_size, whose batches may be of
 # any size, one running and one waiting. bench_map.py's processes=4: 8 batches
-# of a megabyte, 1.68x the in-process speed; 2 of them, 1.44x.
+# of a megabyte, 1.68x the in-process speed; 2 of them, 1.44x (both before
+# the texts went apart).
 BATCHES_PER_WORKER = 8
 GIVEN_BATCHES_PER_WORKER = 2
 

@@ -245,8 +245,8 @@ class Pipeline(_backend.Pipeline):
         back with the workers' payloads. Each worker loads the installed plugins
         and then calls ``initializer()`` (which must pickle), once, before its
         first record. Records travel in batches of ``batch_size``, by default of
-        about a megabyte pickled (at most 500 records), starting small; on dask
-        of 500 records.
+        about half a megabyte pickled (at most 500 records), starting small; on
+        dask of 500 records.
 
         ``on_error="raise"`` raises the first failing record's own exception,
         with a note naming its position in the input and, where it can be told,

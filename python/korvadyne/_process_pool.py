@@ -41,8 +41,9 @@ STOP_SECONDS = 1.0
 # of the user a single page.
 PIPE_BYTES = 1 << 20
 POOL_PIPE_BYTES = 16 << 20
-# Batches sent to a worker and not done: one running, one waiting in its pipe.
-QUEUED = 2
+# Batches sent to a worker and not done: one running, two waiting in its pipe
+# (the growing batches' size, BATCH_BYTES, is half a pipe).
+QUEUED = 3
 # Strs of this many characters and more go to a worker beside the pickle data,
 # written to the pipe from the str itself (korvadyne._transport's text parts).
 TEXTS_APART = 1024
@@ -122,7 +123,7 @@ class _Worker:
 
 class ProcessPool:
     """Spawned processes, each set up once before its first batch. Each worker
-    holds QUEUED batches at most, one running and the next in its pipe; the
+    holds QUEUED batches at most, one running and the next ones in its pipe; the
     others wait here and go to the first worker with room, so that a slow batch
     holds up no batch behind it (bench_map.py, processes=4, fused op: with the
     window's 32 batches spread over the workers from the start, the workers
