@@ -1,6 +1,8 @@
 """Set-ups and ops for map's worker processes: importable, so that they pickle."""
 
+import atexit
 import os
+import time
 
 from korvadyne import list_ops, op
 
@@ -54,6 +56,19 @@ def register():
     for name, fn in OPS.items():
         if name not in list_ops():
             op(name)(fn)
+
+
+def register_and_exit_after(flag):
+    """The initializer of a worker whose exit waits (at most a minute) for ``flag``,
+    a file the parent makes."""
+    register()
+    atexit.register(_wait_for, flag)
+
+
+def _wait_for(flag):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(flag) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def refuse():

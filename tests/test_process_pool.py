@@ -180,6 +180,29 @@ def test_a_pool_stopped_early_leaves_no_descriptor_behind(assert_python_ok):
     assert len(set(counts[1:])) == 1, counts  # the first map may open the shared memory
 
 
+# A worker's exit that waits for the parent to go on past the map: a map that
+# waits for its workers to exit never returns (the child's timeout fails it).
+SLOW_EXIT = """
+import functools, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+if __name__ == "__main__":
+    set_up = functools.partial(map_workers.register_and_exit_after, {flag!r})
+    pipeline = Pipeline(["workers.square"])
+    mapped = pipeline.map(({{"n": i}} for i in range(100)), processes=2, initializer=set_up)
+    got = [d.payload["square"] for d in mapped]
+    open({flag!r}, "w").close()
+    print(got == [i * i for i in range(100)])
+"""
+
+
+def test_a_finished_map_does_not_wait_for_its_workers_to_exit(assert_python_ok, tmp_path):
+    code = SLOW_EXIT.format(tests=str(TESTS), flag=str(tmp_path / "past the map"))
+    assert assert_python_ok(code, timeout=40).split() == ["True"]
+
+
 UNREADABLE = """
 import sys
 from korvadyne import Pipeline

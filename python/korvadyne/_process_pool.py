@@ -14,6 +14,7 @@ import os
 import pickle
 import selectors
 import signal
+import threading
 import time
 import traceback
 import weakref
@@ -243,10 +244,18 @@ class ProcessPool:
         for worker in self._workers:
             worker.tasks.clear()  # each refers back to it: freed now, with its process's pipe
             worker.close()
-        deadline = None if finished else time.monotonic() + STOP_SECONDS
+        if finished:
+            # Each worker, idle, finds its pipe ended and exits: the map does not
+            # wait for that (its tail, bench_map.py's processes=4: 0.05-0.08 s
+            # of 1.3-2.0). A thread reaps them, or else multiprocessing as it
+            # starts the next process, and at exit.
+            with contextlib.suppress(RuntimeError):  # no thread to be had
+                processes = [worker.process for worker in self._workers]
+                threading.Thread(target=_reap, args=(processes,), daemon=True).start()
+            return
+        deadline = time.monotonic() + STOP_SECONDS
         for worker in self._workers:
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            worker.process.join(left)
+            worker.process.join(max(0.0, deadline - time.monotonic()))
         for worker in self._workers:
             if worker.process.is_alive():
                 worker.process.kill()
@@ -254,6 +263,11 @@ class ProcessPool:
 
 
 _NOTHING = _workers.Apart(b"", b"", [])
+
+
+def _reap(processes: list[Any]) -> None:
+    for process in processes:
+        process.join()
 
 
 def _installed() -> Listed | None:
