@@ -19,7 +19,6 @@ import time
 import traceback
 import weakref
 from collections import deque
-from multiprocessing.connection import Connection
 from typing import Any
 
 from . import _pipes, _workers
@@ -68,16 +67,21 @@ class _Worker:
     """One worker process and the parent's ends of its two pipes."""
 
     def __init__(self, spawn: Any, stop: Any, initializer: bytes | None, pipe_bytes: int) -> None:
-        batches, batches_end = spawn.Pipe(duplex=False)
-        results_end, results = spawn.Pipe(duplex=False)
-        self._ends: tuple[Connection, Connection] = (batches_end, results_end)
+        batches, batches_end = os.pipe()
+        try:
+            results_end, results = os.pipe()
+        except BaseException:
+            os.close(batches)
+            os.close(batches_end)
+            raise
+        self._ends = [batches_end, results_end]
         try:
             for end in self._ends:
                 _widen(end, pipe_bytes)
-                os.set_blocking(end.fileno(), False)
+                os.set_blocking(end, False)
             self.process = spawn.Process(
                 target=serve,
-                args=(batches, results, stop, initializer),
+                args=(_ChildEnd(batches), _ChildEnd(results), stop, initializer),
                 name="korvadyne map",
             )
             self.process.start()
@@ -85,10 +89,10 @@ class _Worker:
             self.close()
             raise
         finally:  # the worker's own ends: its exit must read as the end of the pipe here
-            batches.close()
-            results.close()
-        self.batches = _pipes.Outgoing(batches_end.fileno())
-        self.results = _pipes.Incoming(results_end.fileno())
+            os.close(batches)
+            os.close(results)
+        self.batches = _pipes.Outgoing(batches_end)
+        self.results = _pipes.Incoming(results_end)
         self.tasks: deque[_Task] = deque()  # sent to it, oldest first, without a result
         self.sent = 0
         self.ended = False  # its results pipe has ended: it exited
@@ -118,8 +122,8 @@ class _Worker:
             self.tasks.popleft()
 
     def close(self) -> None:
-        for end in self._ends:
-            end.close()
+        while self._ends:
+            os.close(self._ends.pop())
 
 
 class ProcessPool:
@@ -229,9 +233,13 @@ class ProcessPool:
             self._selector.unregister(worker.batches.fd)
 
     def close(self, finished: bool) -> None:
-        if self._closed or os.getpid() != self._pid:  # a forked child's copy owns nothing
+        if self._closed:
             return
         self._closed = True
+        if os.getpid() != self._pid:  # a forked child's copy owns nothing but its descriptors
+            for worker in self._workers:
+                worker.close()
+            return
         _open.discard(self)
         if not finished:
             # Stopped early (Ctrl-C, a failure, the caller leaving the loop): the
@@ -277,12 +285,32 @@ def _installed() -> Listed | None:
         return None
 
 
-def _widen(end: Connection, size: int) -> None:
+def _widen(end: int, size: int) -> None:
     if fcntl is not None and hasattr(fcntl, "F_SETPIPE_SZ"):
         # Over the system's limit, the pipe keeps its size.
         with contextlib.suppress(OSError):
-            if fcntl.fcntl(end.fileno(), fcntl.F_GETPIPE_SZ) < size:
-                fcntl.fcntl(end.fileno(), fcntl.F_SETPIPE_SZ, size)
+            if fcntl.fcntl(end, fcntl.F_GETPIPE_SZ) < size:
+                fcntl.fcntl(end, fcntl.F_SETPIPE_SZ, size)
+
+
+class _ChildEnd:
+    """A pipe's end that a spawned worker is given: pickled by multiprocessing's
+    own DupFd, it arrives as the worker's descriptor, a number. Plain pipes, not
+    multiprocessing's Connection, whose module was 8-13 ms of a worker's start."""
+
+    __slots__ = ("fd",)
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    def __reduce__(self) -> tuple[Any, tuple[Any]]:
+        from multiprocessing import reduction
+
+        return _descriptor, (reduction.DupFd(self.fd),)
+
+
+def _descriptor(duplicate: Any) -> int:
+    return int(duplicate.detach())
 
 
 def _broken(process: Any) -> Exception:
@@ -308,10 +336,10 @@ def _close_open_pools() -> None:
         pool.close(False)
 
 
-def serve(batches: Connection, results: Connection, stop: Any, initializer: bytes | None) -> None:
-    """A worker's life: set up, then run each batch that comes, until the pipe ends."""
+def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
+    """A worker's life: set up, then run each batch that comes from ``source``,
+    its results to ``sink``, until the pipe ends."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's: it stops the pool
-    source, sink = batches.fileno(), results.fileno()
     # Reused: memory touched once, not for every batch.
     buffer, texts_buffer = bytearray(), bytearray()
     try:
