@@ -2,6 +2,7 @@
 
 import atexit
 import os
+import sys
 import time
 
 from korvadyne import list_ops, op
@@ -13,6 +14,11 @@ def square(data):
 
 def mark_process(data):
     data.payload["pid"] = os.getpid()
+
+
+def modules(data):
+    """The modules of ``data.payload["asked"]`` that this process has imported."""
+    data.payload["imported"] = sorted(set(data.payload["asked"]) & set(sys.modules))
 
 
 def crash(data):
@@ -46,6 +52,7 @@ OPS = {
     "workers.rewrite": rewrite,
     "workers.square": square,
     "workers.pid": mark_process,
+    "workers.modules": modules,
     "workers.crash": crash,
     "workers.unpicklable": unpicklable,
 }

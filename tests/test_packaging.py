@@ -34,11 +34,12 @@ def test_classes_extend_the_native_ones(name):
     assert issubclass(getattr(korvadyne, name), getattr(backend, name))
 
 
-# What `import korvadyne` alone leaves in the namespace, in a fresh interpreter.
+# What `import korvadyne` alone leaves in the namespace, in a fresh interpreter:
+# its attributes, and those it makes on first use.
 PUBLIC_NAMES = """\
 import json, korvadyne
 print(json.dumps({"all": korvadyne.__all__,
-                  "public": sorted(n for n in vars(korvadyne) if not n.startswith("_"))}))
+                  "public": sorted(n for n in dir(korvadyne) if not n.startswith("_"))}))
 """
 
 

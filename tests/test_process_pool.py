@@ -180,6 +180,25 @@ def test_a_pool_stopped_early_leaves_no_descriptor_behind(assert_python_ok):
     assert len(set(counts[1:])) == 1, counts  # the first map may open the shared memory
 
 
+# Modules that a worker's start did without: each was 8 to 27 ms of it.
+LEAN_START = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+if __name__ == "__main__":
+    asked = ["dataclasses", "multiprocessing.connection"]
+    pipeline = Pipeline(["workers.modules"])
+    (data,) = pipeline.map([{{"asked": asked}}], processes=1, initializer=map_workers.register)
+    print(json.dumps(data.payload["imported"]))
+"""
+
+
+def test_a_worker_starts_without_the_modules_it_does_not_need(assert_python_ok):
+    assert json.loads(assert_python_ok(LEAN_START.format(tests=str(TESTS)), timeout=60)) == []
+
+
 # A worker's exit that waits for the parent to go on past the map: a map that
 # waits for its workers to exit never returns (the child's timeout fails it).
 SLOW_EXIT = """

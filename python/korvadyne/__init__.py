@@ -50,15 +50,19 @@ the command line.
 """
 
 import os as _os
+from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
-from ._failures import RecordFailure
 from ._op import op
 from ._origin import op_origin
 from ._pipeline import Data, Pipeline
 from ._plugins import PluginError, load_plugins
-from ._profile import Profile, StepTime
+from ._profile import Profile
 from ._version import __version__ as __version__
+
+if _TYPE_CHECKING:
+    from ._record_failure import RecordFailure
+    from ._step_time import StepTime
 
 __all__ = [
     "Data",
@@ -87,3 +91,22 @@ def get_include() -> str:
 def get_cmake_dir() -> str:
     """Directory of ``korvadyneConfig.cmake``, for ``korvadyne_DIR`` in CMake."""
     return _os.path.join(_os.path.dirname(__file__), "share", "cmake", "korvadyne")
+
+
+# Made on first use: their dataclasses module is half of this package's import,
+# which a map's worker processes do without.
+_LATER = {"RecordFailure": "._record_failure", "StepTime": "._step_time"}
+
+
+def __getattr__(name: str) -> object:
+    if name not in _LATER:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(_LATER[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LATER})

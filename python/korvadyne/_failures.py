@@ -4,39 +4,14 @@ what a map does with a failing record."""
 import functools
 import types
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from . import _backend
 
+if TYPE_CHECKING:
+    from ._record_failure import RecordFailure
+
 Name = str | bytes
-
-
-@dataclass(frozen=True)
-class RecordFailure:
-    """One record that failed in ``Pipeline.map``.
-
-    ``position`` counts the input's records from 0; ``step`` is the index of the
-    failing step in the pipeline and ``step_name`` its name, both None when no
-    step failed or the step cannot be told; ``error`` is the exception itself;
-    ``stage`` says what failed when it was not a step.
-    """
-
-    position: int
-    step: int | None
-    step_name: Name | None
-    error: BaseException
-    stage: str | None = None
-
-    def where(self) -> str:
-        """The failing step as a phrase: ``step 1 ('text.count')``, or what else failed."""
-        if self.stage is not None:
-            return self.stage
-        if self.step is None:
-            return UNKNOWN_STEP
-        return f"step {self.step} ({self.step_name!r})"
-
-    def __str__(self) -> str:
-        return f"record {self.position}, {self.where()}: {describe(self.error)}"
 
 
 # What failed, when it was no step.
@@ -69,15 +44,15 @@ class RecordTypeError(TypeError):
 
 
 # What a map does with a failing record: None raises it, a callable is given it.
-Report = Callable[[RecordFailure], object] | None
+Report = Callable[["RecordFailure"], object] | None
 
 
-def note_for(failure: RecordFailure) -> str:
+def note_for(failure: "RecordFailure") -> str:
     """The note that ``on_error="raise"`` adds to the failing record's exception."""
     return f"in Pipeline.map: record {failure.position} of the input, {failure.where()}"
 
 
-def fail(failure: RecordFailure, report: Report) -> None:
+def fail(failure: "RecordFailure", report: Report) -> None:
     """Raises the failure's own exception with its note, or hands the failure on."""
     if report is not None:
         report(failure)

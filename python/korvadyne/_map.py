@@ -10,7 +10,6 @@ from typing import TYPE_CHECKING, Any, Literal
 from . import _backend
 from ._failures import (
     NOT_A_RECORD,
-    RecordFailure,
     RecordTypeError,
     Report,
     describe,
@@ -23,8 +22,9 @@ from ._profile import Profile, StepClock, active_profiles
 if TYPE_CHECKING:
     from ._executors import Executor
     from ._pipeline import Data, Pipeline
+    from ._record_failure import RecordFailure
 
-OnError = Literal["raise", "skip"] | Callable[[RecordFailure], object]
+OnError = Literal["raise", "skip"] | Callable[["RecordFailure"], object]
 
 # Records per batch sent to a worker: one pickling and one round trip each. From
 # benchmarks/bench_map.py: 100 records a batch already reach the pool's speed
@@ -107,7 +107,7 @@ def _reporter(on_error: OnError) -> Report:
     return on_error
 
 
-def _print_failure(failure: RecordFailure) -> None:
+def _print_failure(failure: "RecordFailure") -> None:
     print(f"korvadyne map: skipped {printable(str(failure))}", file=sys.stderr)
 
 
@@ -221,6 +221,8 @@ class _Failed:
         self.clock = clock
 
     def __call__(self, error: Exception, position: int) -> None:
+        from ._record_failure import RecordFailure
+
         step: int | None
         if isinstance(error, RecordTypeError):
             failure = RecordFailure(position, None, None, error, NOT_A_RECORD)
@@ -235,10 +237,10 @@ class _Failed:
         fail(RecordFailure(position, step, _name(self.steps, step), error), self.report)
 
 
-def _ticking(report: Callable[[RecordFailure], object], bar: list[Any]) -> Report:
+def _ticking(report: Callable[["RecordFailure"], object], bar: list[Any]) -> Report:
     """``report``, and a skipped record counted on the bar as done."""
 
-    def report_and_tick(failure: RecordFailure) -> None:
+    def report_and_tick(failure: "RecordFailure") -> None:
         report(failure)
         if bar:
             bar[0].update()

@@ -12,13 +12,13 @@ from ._failures import (
     DOES_NOT_COME_BACK,
     DOES_NOT_PICKLE,
     NOT_A_RECORD,
-    RecordFailure,
     RecordTypeError,
     RemoteTraceback,
     Report,
     fail,
 )
 from ._profile import Profile
+from ._record_failure import RecordFailure
 from ._workers import BatchResult, packed_apart, packed_payloads
 
 if TYPE_CHECKING:

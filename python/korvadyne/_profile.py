@@ -3,7 +3,6 @@
 import threading
 import time
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from . import _backend
@@ -11,19 +10,9 @@ from ._printable import printable
 
 if TYPE_CHECKING:
     from ._pipeline import Pipeline
+    from ._step_time import StepTime
 
 Name = str | bytes
-
-
-@dataclass(frozen=True)
-class StepTime:
-    """One row of a profile: a step, how often it ran, for how long, and its share."""
-
-    index: int
-    name: Name
-    calls: int
-    seconds: float
-    share: float  # of the time spent in all steps, from 0 to 1
 
 
 class StepClock:
@@ -95,7 +84,9 @@ class Profile:
             self._nanoseconds[index] = self._nanoseconds.get(index, 0) + nanoseconds[index]
 
     @property
-    def rows(self) -> list[StepTime]:
+    def rows(self) -> list["StepTime"]:
+        from ._step_time import StepTime
+
         total = sum(self._nanoseconds.values())
         return [
             StepTime(

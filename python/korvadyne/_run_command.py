@@ -10,14 +10,17 @@ import sys
 import time
 from collections import deque
 from collections.abc import Iterable, Iterator
-from typing import Any, cast
+from typing import TYPE_CHECKING, Any, cast
 
 from ._cli_output import quiet_exit, results_stream
-from ._failures import RecordFailure, describe
+from ._failures import describe
 from ._map import map_records
 from ._printable import printable
 from ._run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
 from ._transport import json_line
+
+if TYPE_CHECKING:
+    from ._record_failure import RecordFailure
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -262,7 +265,7 @@ class _Run:
         self.failures += 1
         _say(message)
 
-    def _failed(self, failure: RecordFailure) -> None:
+    def _failed(self, failure: "RecordFailure") -> None:
         """Map's report of a failing record: its line, its step and its error."""
         label, _ = self.in_flight.popleft()
         if failure.stage is not None:

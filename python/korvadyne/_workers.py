@@ -4,7 +4,6 @@ import contextlib
 import functools
 import pickle
 import traceback
-from dataclasses import dataclass, field
 from typing import Any
 
 from . import _backend
@@ -52,30 +51,41 @@ def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
         _setup_failures[initializer] = (exc, traceback.format_exc())
 
 
-@dataclass
 class Failure:
     """A record that failed in a worker, as it travels back to the parent."""
 
-    index: int  # in its batch
-    step: int | None
-    step_name: Name | None
-    error: BaseException
-    traceback: str
-    after_run: bool = False  # its steps ran, but its payload does not pickle
+    def __init__(
+        self,
+        index: int,  # in its batch
+        step: int | None,
+        step_name: Name | None,
+        error: BaseException,
+        traceback: str,
+        after_run: bool = False,  # its steps ran, but its payload does not pickle
+    ) -> None:
+        self.index, self.step, self.step_name = index, step, step_name
+        self.error, self.traceback, self.after_run = error, traceback, after_run
 
 
-@dataclass
 class BatchResult:
-    payloads: list[dict[object, object] | None]  # None where the record failed
-    failures: list[Failure]
-    setup_failed: bool = False
-    calls: list[int] | None = None  # per step, when profiled
-    nanoseconds: list[int] | None = None
-    # Per payload (its index in the batch), the keys whose str or bytes the run
-    # left as it came: they travel back as None, the parent has them.
-    unchanged: dict[int, list[str]] = field(default_factory=dict)
-    # The payloads as pickle data written natively (payloads is then empty).
-    packed: bytes | None = None
+    """A batch's outcome, as it travels back to the parent. Plain classes, not
+    dataclasses: that module was 15 ms of a worker's start."""
+
+    def __init__(
+        self,
+        payloads: list[dict[object, object] | None],  # None where the record failed
+        failures: list[Failure],
+        setup_failed: bool = False,
+        unchanged: dict[int, list[str]] | None = None,
+    ) -> None:
+        self.payloads, self.failures, self.setup_failed = payloads, failures, setup_failed
+        self.calls: list[int] | None = None  # per step, when profiled
+        self.nanoseconds: list[int] | None = None
+        # Per payload (its index in the batch), the keys whose str or bytes the
+        # run left as it came: they travel back as None, the parent has them.
+        self.unchanged = {} if unchanged is None else unchanged
+        # The payloads as pickle data written natively (payloads is then empty).
+        self.packed: bytes | None = None
 
     def all_payloads(self) -> list[dict[object, object] | None]:
         return self.payloads if self.packed is None else pickle.loads(self.packed)

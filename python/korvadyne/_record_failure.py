@@ -1,0 +1,35 @@
+"""``RecordFailure``, in a module of its own: the dataclasses module it is made with
+is half of korvadyne's import (about 15 to 27 ms), which a map's worker
+processes, and the package's import, do without."""
+
+from dataclasses import dataclass
+
+from ._failures import UNKNOWN_STEP, Name, describe
+
+
+@dataclass(frozen=True)
+class RecordFailure:
+    """One record that failed in ``Pipeline.map``.
+
+    ``position`` counts the input's records from 0; ``step`` is the index of the
+    failing step in the pipeline and ``step_name`` its name, both None when no
+    step failed or the step cannot be told; ``error`` is the exception itself;
+    ``stage`` says what failed when it was not a step.
+    """
+
+    position: int
+    step: int | None
+    step_name: Name | None
+    error: BaseException
+    stage: str | None = None
+
+    def where(self) -> str:
+        """The failing step as a phrase: ``step 1 ('text.count')``, or what else failed."""
+        if self.stage is not None:
+            return self.stage
+        if self.step is None:
+            return UNKNOWN_STEP
+        return f"step {self.step} ({self.step_name!r})"
+
+    def __str__(self) -> str:
+        return f"record {self.position}, {self.where()}: {describe(self.error)}"
