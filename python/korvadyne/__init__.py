@@ -95,18 +95,21 @@ def get_cmake_dir() -> str:
 
 # Made on first use: their dataclasses module is half of this package's import,
 # which a map's worker processes do without.
-_LATER = {"RecordFailure": "._record_failure", "StepTime": "._step_time"}
-
-
 def __getattr__(name: str) -> object:
-    if name not in _LATER:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
+    made: type
+    if name == "RecordFailure":
+        from ._record_failure import RecordFailure
 
-    value = getattr(importlib.import_module(_LATER[name], __name__), name)
-    globals()[name] = value
-    return value
+        made = RecordFailure
+    elif name == "StepTime":
+        from ._step_time import StepTime
+
+        made = StepTime
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = made
+    return made
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LATER})
+    return sorted({*globals(), *__all__})
