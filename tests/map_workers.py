@@ -21,6 +21,10 @@ def modules(data):
     data.payload["imported"] = sorted(set(data.payload["asked"]) & set(sys.modules))
 
 
+def nap(data):
+    time.sleep(data.payload["nap"])
+
+
 def crash(data):
     os._exit(3)  # as a native op that brings its process down would
 
@@ -53,6 +57,7 @@ OPS = {
     "workers.square": square,
     "workers.pid": mark_process,
     "workers.modules": modules,
+    "workers.nap": nap,
     "workers.crash": crash,
     "workers.unpicklable": unpicklable,
 }
@@ -70,6 +75,13 @@ def register_and_exit_after(flag):
     a file the parent makes."""
     register()
     atexit.register(_wait_for, flag)
+
+
+def register_and_mark_exit(folder):
+    """The initializer of a worker that, when it exits by itself, leaves a file
+    named by its process id in ``folder``."""
+    register()
+    atexit.register(lambda: open(os.path.join(folder, str(os.getpid())), "w").close())
 
 
 def _wait_for(flag):

@@ -182,13 +182,15 @@ def test_a_pool_stopped_early_leaves_no_descriptor_behind(assert_python_ok):
 
 # Modules that a worker's start did without: each was 8 to 27 ms of it.
 LEAN_START = """
-import json, sys
+import json, os, sys
 sys.path.insert(0, {tests!r})
 import map_workers
 from korvadyne import Pipeline
 
 if __name__ == "__main__":
-    asked = ["dataclasses", "multiprocessing.connection"]
+    asked = ["dataclasses", "multiprocessing.connection", "traceback"]
+    if hasattr(os, "memfd_create"):  # the stop byte is a mapping of korvadyne's own
+        asked.append("multiprocessing.sharedctypes")
     pipeline = Pipeline(["workers.modules"])
     (data,) = pipeline.map([{{"asked": asked}}], processes=1, initializer=map_workers.register)
     print(json.dumps(data.payload["imported"]))
@@ -220,6 +222,32 @@ if __name__ == "__main__":
 def test_a_finished_map_does_not_wait_for_its_workers_to_exit(assert_python_ok, tmp_path):
     code = SLOW_EXIT.format(tests=str(TESTS), flag=str(tmp_path / "past the map"))
     assert assert_python_ok(code, timeout=40).split() == ["True"]
+
+
+# Stopped amid long batches, each worker leaves its batch within 16 records of
+# 5 ms, where it would be killed after a second (no file of its own).
+STOPPED_AMID_BATCHES = """
+import functools, json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+if __name__ == "__main__":
+    set_up = functools.partial(map_workers.register_and_mark_exit, {folder!r})
+    pipeline = Pipeline(["workers.nap", "workers.pid"])
+    records = ({{"nap": 0 if i < 1000 else 0.005}} for i in range(100_000))
+    mapped = pipeline.map(records, processes=2, batch_size=1000, initializer=set_up)
+    pids = {{next(mapped).payload["pid"]}}
+    mapped.close()
+    print(json.dumps(sorted(pids)))
+"""
+
+
+def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_path):
+    code = STOPPED_AMID_BATCHES.format(tests=str(TESTS), folder=str(tmp_path))
+    first = json.loads(assert_python_ok(code, timeout=60))
+    exited = [int(name) for name in os.listdir(tmp_path)]
+    assert len(exited) == 2 and set(first) <= set(exited)
 
 
 UNREADABLE = """

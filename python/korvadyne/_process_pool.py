@@ -16,7 +16,6 @@ import selectors
 import signal
 import threading
 import time
-import traceback
 import weakref
 from collections import deque
 from typing import Any
@@ -24,6 +23,7 @@ from typing import Any
 from . import _pipes, _workers
 from ._failures import RemoteTraceback
 from ._plugins import Listed, installed
+from ._stop_byte import StopByte
 from ._transport import unpack_texts
 
 try:
@@ -145,7 +145,7 @@ class ProcessPool:
         self._closed = False
         # Raised when the map stops early: each worker then drops its batch at
         # the next check, and the pool winds down within a record or so.
-        self._stop = spawn.RawValue("b", 0)
+        self._stop = StopByte(spawn)
         self._workers: list[_Worker] = []
         self._waiting: deque[_Task] = deque()  # not sent to a worker yet
         self._header: tuple[Any, bytes] = (None, b"")  # the last batch's arguments, pickled
@@ -153,9 +153,10 @@ class ProcessPool:
         pipe_bytes = min(PIPE_BYTES, POOL_PIPE_BYTES // (2 * processes))
         try:
             for _ in range(processes):
-                worker = _Worker(spawn, self._stop, initializer, pipe_bytes)
+                worker = _Worker(spawn, self._stop.for_worker(), initializer, pipe_bytes)
                 self._workers.append(worker)
                 self._selector.register(worker.results.fd, selectors.EVENT_READ, worker)
+            self._stop.started()
             # The installed plugins, read here while the workers start, rather
             # than by each of them: the reading and its import were a third of a
             # worker's start. Each worker's first message.
@@ -236,6 +237,7 @@ class ProcessPool:
         if self._closed:
             return
         self._closed = True
+        self._stop.started()  # if a worker failed to start
         if os.getpid() != self._pid:  # a forked child's copy owns nothing but its descriptors
             for worker in self._workers:
                 worker.close()
@@ -246,7 +248,7 @@ class ProcessPool:
             # batches in flight are not wanted. Each worker is asked to stop,
             # finds its pipes closed, and only one still running a record after
             # STOP_SECONDS is killed.
-            self._stop.value = 1
+            self._stop.set()
         self._selector.close()
         self._waiting.clear()
         for worker in self._workers:
@@ -363,6 +365,8 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it
+                import traceback  # not at the top: 8 ms of a worker's start
+
                 error = (_workers.portable(exc), traceback.format_exc())
                 _pipes.send(sink, b"")
                 blob = pickle.dumps(error, pickle.HIGHEST_PROTOCOL)

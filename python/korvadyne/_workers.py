@@ -3,7 +3,6 @@
 import contextlib
 import functools
 import pickle
-import traceback
 from typing import Any
 
 from . import _backend
@@ -32,6 +31,13 @@ def start_pool_process(initializer: bytes | None, stop: Any, plugins: Listed | N
     set_up(initializer, plugins)
 
 
+def _formatted() -> str:
+    """The exception being handled, with its traceback, as text."""
+    import traceback  # not at the top: 8 ms of a worker's start
+
+    return traceback.format_exc()
+
+
 class Stopped(Exception):
     """The parent stopped the map: the rest of the batch is not wanted."""
 
@@ -48,7 +54,7 @@ def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
             pickle.loads(initializer)()
             _initialized.add(initializer)
     except BaseException as exc:
-        _setup_failures[initializer] = (exc, traceback.format_exc())
+        _setup_failures[initializer] = (exc, _formatted())
 
 
 class Failure:
@@ -128,7 +134,7 @@ def run_batch(
     for index, payload in enumerate(pickle.loads(batch, buffers=texts)):
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
-        if stopped is not None and not index & 15 and stopped.value:
+        if stopped is not None and not index & 15 and stopped[0]:
             raise Stopped
         came = _kept_values(payload)
         data = Data(payload)
@@ -141,7 +147,7 @@ def run_batch(
                 again = functools.partial(_pristine, batch, texts, index)
                 step, _ = failing_step(steps, exc, again)
             name = steps[step] if step is not None else None
-            failures.append(Failure(index, step, name, portable(exc), traceback.format_exc()))
+            failures.append(Failure(index, step, name, portable(exc), _formatted()))
             payloads.append(None)
             if stop:
                 break
