@@ -12,7 +12,9 @@
   over the parent's own pickling of the input and unpickling of the results;
   and beside the most 4 spawned workers can reach: their start, then the
   in-process time shared out evenly; and beside both: their start, then the
-  longer of the parent's unpickling and a worker's even share;
+  longer of the parent's unpickling and a worker's even share; and beside this
+  machine's own bound: 4 interpreters running a quarter of the records each in
+  process, at once, against one alone (no pool, no start, no transport);
 - the peak memory that map over a generator of small records adds;
 - `korvadyne run` over the corpus as JSON Lines: the time its steps take against
   the time spent reading and writing JSON.
@@ -194,6 +196,12 @@ def scale_out(steps: tuple[str, ...], records: list[dict], sizes: dict) -> dict[
         f"    starting {PROCESSES} workers and a record each {start:.2f} s: with the rest shared "
         f"out evenly, {speeds['started']:.2f}x"
     )
+    slower = concurrent_slowdown(steps, sizes)
+    speeds["machine"] = PROCESSES / slower
+    print(
+        f"    {PROCESSES} interpreters at once, each a quarter in process: each {slower:.2f}x as "
+        f"slow as one alone: on this machine no pool of {PROCESSES} beats {speeds['machine']:.2f}x"
+    )
     # The parent unpickles results only once the workers have started.
     speeds["both"] = base / (start + max(receiving, base / PROCESSES))
     print(
@@ -201,6 +209,71 @@ def scale_out(steps: tuple[str, ...], records: list[dict], sizes: dict) -> dict[
         f"beats {speeds['both']:.2f}x"
     )
     return speeds
+
+
+QUARTER_CHILD = """
+import sys, time
+from bench_text import corpus
+from korvadyne import Pipeline, load_plugins
+load_plugins()
+texts, _ = corpus({limit!r})
+records = [{{"text": t}} for t in (texts * {copies})[{part}::{processes}]]
+pipeline = Pipeline({steps!r})
+print("ready", flush=True)
+sys.stdin.readline()  # every one starts at once
+start = time.perf_counter()
+for _ in pipeline.map(records):
+    pass
+print(time.perf_counter() - start)
+"""
+
+
+def quarters_at_once(steps: tuple[str, ...], sizes: dict, count: int) -> float:
+    """The longest time of ``count`` interpreters, started together, each running
+    its quarter of the scale-out records in process."""
+    children = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                QUARTER_CHILD.format(
+                    limit=sizes["bytes"],
+                    copies=sizes["copies"],
+                    part=part,
+                    processes=PROCESSES,
+                    steps=list(steps),
+                ),
+            ],
+            cwd=Path(__file__).parent,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for part in range(count)
+    ]
+    try:
+        for child in children:
+            assert child.stdout is not None and child.stdout.readline() == "ready\n"
+        for child in children:
+            assert child.stdin is not None
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        return max(float(child.communicate(timeout=600)[0]) for child in children)
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+
+
+def concurrent_slowdown(steps: tuple[str, ...], sizes: dict) -> float:
+    """How many times as slow a quarter of the work runs in each of PROCESSES
+    interpreters at once as in one alone: what this machine's cores, not the pool,
+    take from a speed-up (medians, alternated)."""
+    alone, together = [], []
+    for _ in range(sizes["scale repeats"]):
+        alone.append(quarters_at_once(steps, sizes, 1))
+        together.append(quarters_at_once(steps, sizes, PROCESSES))
+    return statistics.median(together) / statistics.median(alone)
 
 
 MEMORY_CHILD = """
