@@ -235,9 +235,11 @@ from korvadyne import Pipeline
 if __name__ == "__main__":
     set_up = functools.partial(map_workers.register_and_mark_exit, {folder!r})
     pipeline = Pipeline(["workers.nap", "workers.pid"])
-    records = ({{"nap": 0 if i < 1000 else 0.005}} for i in range(100_000))
+    records = ({{"nap": 0 if i < 2000 else 0.005}} for i in range(100_000))
     mapped = pipeline.map(records, processes=2, batch_size=1000, initializer=set_up)
-    pids = {{next(mapped).payload["pid"]}}
+    pids = set()
+    while len(pids) < 2:  # both have started: each is in a long batch now
+        pids.add(next(mapped).payload["pid"])
     mapped.close()
     print(json.dumps(sorted(pids)))
 """
@@ -245,9 +247,8 @@ if __name__ == "__main__":
 
 def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_path):
     code = STOPPED_AMID_BATCHES.format(tests=str(TESTS), folder=str(tmp_path))
-    first = json.loads(assert_python_ok(code, timeout=60))
-    exited = [int(name) for name in os.listdir(tmp_path)]
-    assert len(exited) == 2 and set(first) <= set(exited)
+    pids = json.loads(assert_python_ok(code, timeout=60))
+    assert sorted(int(name) for name in os.listdir(tmp_path)) == pids
 
 
 UNREADABLE = """
