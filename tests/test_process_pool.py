@@ -227,12 +227,13 @@ def test_a_finished_map_does_not_wait_for_its_workers_to_exit(assert_python_ok, 
 # Stopped amid long batches, each worker leaves its batch within 16 records of
 # 5 ms, where it would be killed after a second (no file of its own).
 STOPPED_AMID_BATCHES = """
-import functools, json, sys
+import functools, json, os, sys
 sys.path.insert(0, {tests!r})
 import map_workers
 from korvadyne import Pipeline
 
 if __name__ == "__main__":
+    {without_memfd}
     set_up = functools.partial(map_workers.register_and_mark_exit, {folder!r})
     pipeline = Pipeline(["workers.nap", "workers.pid"])
     records = ({{"nap": 0 if i < 2000 else 0.005}} for i in range(100_000))
@@ -245,8 +246,15 @@ if __name__ == "__main__":
 """
 
 
-def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_path):
-    code = STOPPED_AMID_BATCHES.format(tests=str(TESTS), folder=str(tmp_path))
+@pytest.mark.parametrize(
+    "without_memfd",
+    ["pass", "del os.memfd_create"],  # then the byte is multiprocessing's shared memory
+    ids=["memfd", "shared memory"],
+)
+def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_path, without_memfd):
+    code = STOPPED_AMID_BATCHES.format(
+        tests=str(TESTS), folder=str(tmp_path), without_memfd=without_memfd
+    )
     pids = json.loads(assert_python_ok(code, timeout=60))
     assert sorted(int(name) for name in os.listdir(tmp_path)) == pids
 
