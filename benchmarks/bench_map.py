@@ -14,7 +14,8 @@
   in-process time shared out evenly; and beside both: their start, then the
   longer of the parent's unpickling and a worker's even share; and beside this
   machine's own bound: 4 interpreters running a quarter of the records each in
-  process, at once, against one alone (no pool, no start, no transport);
+  process, at once, against one alone (no pool, no start, no transport), and
+  the start followed by a quarter at the speed of 4 at once;
 - the peak memory that map over a generator of small records adds;
 - `korvadyne run` over the corpus as JSON Lines: the time its steps take against
   the time spent reading and writing JSON.
@@ -196,11 +197,20 @@ def scale_out(steps: tuple[str, ...], records: list[dict], sizes: dict) -> dict[
         f"    starting {PROCESSES} workers and a record each {start:.2f} s: with the rest shared "
         f"out evenly, {speeds['started']:.2f}x"
     )
-    slower = concurrent_slowdown(steps, sizes)
+    alone, together = concurrent_quarters(steps, sizes)
+    slower = together / alone
     speeds["machine"] = PROCESSES / slower
     print(
-        f"    {PROCESSES} interpreters at once, each a quarter in process: each {slower:.2f}x as "
-        f"slow as one alone: on this machine no pool of {PROCESSES} beats {speeds['machine']:.2f}x"
+        f"    {PROCESSES} interpreters at once, each a quarter in process: {together:.2f} s each "
+        f"against {alone:.2f} s for one alone, {slower:.2f}x as slow: on this machine no pool of "
+        f"{PROCESSES} beats {speeds['machine']:.2f}x"
+    )
+    # A fast phase of one busy core that 4 busy ones do not share: the start, then
+    # the in-process time shared out at the speed of 4 at once.
+    speeds["slowed"] = base / (start + base / PROCESSES * slower)
+    print(
+        f"    the start, then a quarter at the speed of {PROCESSES} at once: no pool of "
+        f"{PROCESSES} spawned workers here beats {speeds['slowed']:.2f}x"
     )
     # The parent unpickles results only once the workers have started.
     speeds["both"] = base / (start + max(receiving, base / PROCESSES))
@@ -265,15 +275,15 @@ def quarters_at_once(steps: tuple[str, ...], sizes: dict, count: int) -> float:
             child.wait()
 
 
-def concurrent_slowdown(steps: tuple[str, ...], sizes: dict) -> float:
-    """How many times as slow a quarter of the work runs in each of PROCESSES
-    interpreters at once as in one alone: what this machine's cores, not the pool,
-    take from a speed-up (medians, alternated)."""
+def concurrent_quarters(steps: tuple[str, ...], sizes: dict) -> tuple[float, float]:
+    """Seconds for a quarter of the work in one interpreter alone, and in each of
+    PROCESSES interpreters at once: what this machine's cores, not the pool, take
+    from a speed-up (medians, alternated)."""
     alone, together = [], []
     for _ in range(sizes["scale repeats"]):
         alone.append(quarters_at_once(steps, sizes, 1))
         together.append(quarters_at_once(steps, sizes, PROCESSES))
-    return statistics.median(together) / statistics.median(alone)
+    return statistics.median(alone), statistics.median(together)
 
 
 MEMORY_CHILD = """
