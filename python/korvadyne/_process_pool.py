@@ -365,9 +365,7 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it
-                import traceback  # not at the top: 8 ms of a worker's start
-
-                error = (_workers.portable(exc), traceback.format_exc())
+                error = (_workers.portable(exc), _workers.formatted())
                 _pipes.send(sink, b"")
                 blob = pickle.dumps(error, pickle.HIGHEST_PROTOCOL)
             finally:

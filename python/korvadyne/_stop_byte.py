@@ -52,13 +52,12 @@ class _Mapped:
         self.fd = fd
 
     def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        from multiprocessing import reduction
+        from ._process_pool import _ChildEnd  # here: that module imports this one
 
-        return _mapped, (reduction.DupFd(self.fd),)
+        return _mapped, (_ChildEnd(self.fd),)  # a descriptor of the worker's own there
 
 
-def _mapped(duplicate: Any) -> mmap.mmap:
-    fd = int(duplicate.detach())
+def _mapped(fd: int) -> mmap.mmap:
     try:
         return mmap.mmap(fd, 1)
     finally:

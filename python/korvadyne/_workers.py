@@ -31,7 +31,7 @@ def start_pool_process(initializer: bytes | None, stop: Any, plugins: Listed | N
     set_up(initializer, plugins)
 
 
-def _formatted() -> str:
+def formatted() -> str:
     """The exception being handled, with its traceback, as text."""
     import traceback  # not at the top: 8 ms of a worker's start
 
@@ -54,7 +54,7 @@ def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
             pickle.loads(initializer)()
             _initialized.add(initializer)
     except BaseException as exc:
-        _setup_failures[initializer] = (exc, _formatted())
+        _setup_failures[initializer] = (exc, formatted())
 
 
 class Failure:
@@ -147,7 +147,7 @@ def run_batch(
                 again = functools.partial(_pristine, batch, texts, index)
                 step, _ = failing_step(steps, exc, again)
             name = steps[step] if step is not None else None
-            failures.append(Failure(index, step, name, portable(exc), _formatted()))
+            failures.append(Failure(index, step, name, portable(exc), formatted()))
             payloads.append(None)
             if stop:
                 break
