@@ -1,8 +1,8 @@
 // Making Data and Pipeline objects: fast __init__, and allocation failures as MemoryError.
+#include "binding/native_instance.hpp"
+#include "binding/python_error.hpp"
 #include "fast_paths.hpp"
-#include "native_instance.hpp"
 #include "native_twin.hpp"
-#include "python_error.hpp"
 
 #include "core/pipeline_steps.hpp"
 

@@ -1,6 +1,6 @@
 // Data.payload read and written at the cost of a native attribute.
+#include "binding/native_instance.hpp"
 #include "fast_paths.hpp"
-#include "native_instance.hpp"
 #include "native_twin.hpp"
 
 namespace py = pybind11;

@@ -4,8 +4,8 @@
 // is: `install` puts the two methods on korvadyne.Data. Python code in their
 // place pays a frame, an empty dict made and dropped, and the attribute lookup
 // of `self.payload = ...` for every record.
-#include "native_instance.hpp"
-#include "python_error.hpp"
+#include "binding/native_instance.hpp"
+#include "binding/python_error.hpp"
 
 #include <pipeline/pipeline.hpp>
 
