@@ -22,7 +22,7 @@ import time
 from bench_map import FULL, FUSED, QUICK, TEXT_STEPS, text_records
 
 from korvadyne import Pipeline, list_ops, load_plugins
-from korvadyne._map import DEFAULT_BATCH_SIZE
+from korvadyne._map.entry import DEFAULT_BATCH_SIZE
 from korvadyne._transport import pickle_payloads, share_strings
 
 REPEATS = {"full": 7, "quick": 1}

@@ -10,8 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from korvadyne import Data, Pipeline, RecordFailure, _workers, op
-from korvadyne._map_batches import SPLIT_BYTES, in_workers
+from korvadyne import Data, Pipeline, RecordFailure, op
+from korvadyne._map import workers as _workers
+from korvadyne._map.batches import SPLIT_BYTES, in_workers
 
 TESTS = Path(__file__).resolve().parent
 

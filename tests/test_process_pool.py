@@ -11,7 +11,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from korvadyne import _pipes
+from korvadyne._map import pipes as _pipes
 
 TESTS = Path(__file__).resolve().parent
 

@@ -257,7 +257,7 @@ CHILD = """
 import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.argv = ["python -m korvadyne", "run", *sys.argv[1:]]
-from korvadyne.__main__ import main
+from korvadyne._cli.main import main
 sys.exit(main())
 """
 

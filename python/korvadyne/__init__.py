@@ -53,16 +53,16 @@ import os as _os
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._map.profile import Profile
 from ._op import op
 from ._origin import op_origin
 from ._pipeline import Data, Pipeline
 from ._plugins import PluginError, load_plugins
-from ._profile import Profile
 from ._version import __version__ as __version__
 
 if _TYPE_CHECKING:
-    from ._record_failure import RecordFailure
-    from ._step_time import StepTime
+    from ._map.record_failure import RecordFailure
+    from ._map.step_time import StepTime
 
 __all__ = [
     "Data",
@@ -98,11 +98,11 @@ def get_cmake_dir() -> str:
 def __getattr__(name: str) -> object:
     made: type
     if name == "RecordFailure":
-        from ._record_failure import RecordFailure
+        from ._map.record_failure import RecordFailure
 
         made = RecordFailure
     elif name == "StepTime":
-        from ._step_time import StepTime
+        from ._map.step_time import StepTime
 
         made = StepTime
     else:

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING
 from . import _backend
 
 if TYPE_CHECKING:
-    from ._record_failure import RecordFailure
+    from ._map.record_failure import RecordFailure
 
 Name = str | bytes
 

@@ -8,8 +8,9 @@ from itertools import repeat
 from operator import length_hint
 from typing import TYPE_CHECKING, Any, NoReturn, SupportsIndex
 
-from . import _backend, _map, _records
-from ._profile import Profile
+from . import _backend, _records
+from ._map import entry as _map
+from ._map.profile import Profile
 from ._step_names import Name, step_key
 
 # cls.__new__(cls), which pickle writes as its NEWOBJ instruction.

@@ -5,7 +5,7 @@ from typing import Any
 
 from distributed import WorkerPlugin
 
-from . import _workers
+from . import workers as _workers
 
 
 class SetUp(WorkerPlugin):

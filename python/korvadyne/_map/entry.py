@@ -7,8 +7,8 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
 
-from . import _backend
-from ._failures import (
+from .. import _backend
+from .._failures import (
     NOT_A_RECORD,
     RecordTypeError,
     Report,
@@ -16,13 +16,13 @@ from ._failures import (
     fail,
     failing_step,
 )
-from ._printable import printable
-from ._profile import Profile, StepClock, active_profiles
+from .._printable import printable
+from .profile import Profile, StepClock, active_profiles
 
 if TYPE_CHECKING:
-    from ._executors import Executor
-    from ._pipeline import Data, Pipeline
-    from ._record_failure import RecordFailure
+    from .._pipeline import Data, Pipeline
+    from .executors import Executor
+    from .record_failure import RecordFailure
 
 OnError = Literal["raise", "skip"] | Callable[["RecordFailure"], object]
 
@@ -85,14 +85,14 @@ def map_records(
 
     def executor() -> "Executor":  # made at the first record asked for, as the bar is
         if processes is not None:
-            from ._process_pool import ProcessPool
+            from .process_pool import ProcessPool
 
             return ProcessPool(processes, blob)
-        from ._executors import DaskCluster
+        from .executors import DaskCluster
 
         return DaskCluster(client, blob)
 
-    from ._map_batches import in_workers  # with concurrent.futures: not for every import
+    from .batches import in_workers  # with concurrent.futures: not for every import
 
     make_bar = (lambda: _progress_bar(total)) if progress else None
     return in_workers(executor, steps, records, batch_size, report, profiles, make_bar, blob)
@@ -194,7 +194,7 @@ def _convert_and_run(
     run: Callable[[Any], None], record: object, position: int, failed: "_Failed"
 ) -> Any:
     """Runs a record that came as a dict (or as anything else); None if it failed."""
-    from ._pipeline import Data
+    from .._pipeline import Data
 
     try:
         data = Data(record) if type(record) is dict else _as_data(record, position, Data)
@@ -221,7 +221,7 @@ class _Failed:
         self.clock = clock
 
     def __call__(self, error: Exception, position: int) -> None:
-        from ._record_failure import RecordFailure
+        from .record_failure import RecordFailure
 
         step: int | None
         if isinstance(error, RecordTypeError):

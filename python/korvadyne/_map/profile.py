@@ -5,12 +5,12 @@ import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import _backend
-from ._printable import printable
+from .. import _backend
+from .._printable import printable
 
 if TYPE_CHECKING:
-    from ._pipeline import Pipeline
-    from ._step_time import StepTime
+    from .._pipeline import Pipeline
+    from .step_time import StepTime
 
 Name = str | bytes
 
@@ -85,7 +85,7 @@ class Profile:
 
     @property
     def rows(self) -> list["StepTime"]:
-        from ._step_time import StepTime
+        from .step_time import StepTime
 
         total = sum(self._nanoseconds.values())
         return [

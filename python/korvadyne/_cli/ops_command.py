@@ -6,11 +6,11 @@ import sys
 from collections.abc import Mapping
 from typing import Any
 
-from ._backend import describe_ops
-from ._cli_output import cannot_write, results_stream
-from ._origin import op_origin
-from ._plugins import PluginError, load_plugins
-from ._printable import printable
+from .._backend import describe_ops
+from .._origin import op_origin
+from .._plugins import PluginError, load_plugins
+from .._printable import printable
+from .output import cannot_write, results_stream
 
 PROG = "python -m korvadyne ops"
 # The name column grows up to this width; a longer name prints whole and pushes

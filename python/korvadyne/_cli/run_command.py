@@ -12,15 +12,15 @@ from collections import deque
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any, cast
 
-from ._cli_output import quiet_exit, results_stream
-from ._failures import describe
-from ._map import map_records
-from ._printable import printable
-from ._run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
-from ._transport import json_line
+from .._failures import describe
+from .._map.entry import map_records
+from .._printable import printable
+from .._transport import json_line
+from .output import quiet_exit, results_stream
+from .run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
 
 if TYPE_CHECKING:
-    from ._record_failure import RecordFailure
+    from .._map.record_failure import RecordFailure
 
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
@@ -129,7 +129,7 @@ class _Run:
         self.closing: list[Any] = []  # files to close at the end
 
     def main(self) -> int:
-        from . import Pipeline, PluginError, list_ops, load_plugins
+        from .. import Pipeline, PluginError, list_ops, load_plugins
 
         if self.args.output is None:
             # Our fd for the results; what plugins and ops print goes to stderr.
@@ -281,7 +281,7 @@ class _Run:
 
     def _pristine(self, position: int) -> Any:
         """The failing record afresh from its source: map's re-run finds its step."""
-        from . import Data
+        from .. import Data
 
         _, source = self.in_flight[0]
         if isinstance(source, bytes):

@@ -4,7 +4,7 @@ processes, and the package's import, do without."""
 
 from dataclasses import dataclass
 
-from ._failures import UNKNOWN_STEP, Name, describe
+from .._failures import UNKNOWN_STEP, Name, describe
 
 
 @dataclass(frozen=True)

@@ -52,7 +52,7 @@ class _Mapped:
         self.fd = fd
 
     def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        from ._process_pool import _ChildEnd  # here: that module imports this one
+        from .process_pool import _ChildEnd  # here: that module imports this one
 
         return _mapped, (_ChildEnd(self.fd),)  # a descriptor of the worker's own there
 

@@ -20,11 +20,12 @@ import weakref
 from collections import deque
 from typing import Any
 
-from . import _pipes, _workers
-from ._failures import RemoteTraceback
-from ._plugins import Listed, installed
-from ._stop_byte import StopByte
-from ._transport import unpack_texts
+from .._failures import RemoteTraceback
+from .._plugins import Listed, installed
+from .._transport import unpack_texts
+from . import pipes as _pipes
+from . import workers as _workers
+from .stop_byte import StopByte
 
 try:
     import fcntl

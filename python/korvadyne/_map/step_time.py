@@ -4,7 +4,7 @@ the package's import, do without."""
 
 from dataclasses import dataclass
 
-from ._profile import Name
+from .profile import Name
 
 
 @dataclass(frozen=True)

@@ -7,8 +7,8 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
-from . import _backend
-from ._failures import (
+from .. import _backend
+from .._failures import (
     DOES_NOT_COME_BACK,
     DOES_NOT_PICKLE,
     NOT_A_RECORD,
@@ -17,12 +17,12 @@ from ._failures import (
     Report,
     fail,
 )
-from ._profile import Profile
-from ._record_failure import RecordFailure
-from ._workers import BatchResult, packed_apart, packed_payloads
+from .profile import Profile
+from .record_failure import RecordFailure
+from .workers import BatchResult, packed_apart, packed_payloads
 
 if TYPE_CHECKING:
-    from ._executors import Executor
+    from .executors import Executor
 
 # Without a batch_size, batches start with a few records, so that every worker
 # starts soon and the first results come back early, and grow to about
@@ -96,7 +96,7 @@ def in_workers(
     make_bar: Callable[[], Any] | None,
     initializer: bytes | None,
 ) -> Iterator[Any]:
-    from ._pipeline import Data
+    from .._pipeline import Data
 
     executor = make_executor()
     bar = make_bar() if make_bar is not None else None

@@ -2,7 +2,7 @@
 
 from typing import Any, Protocol
 
-from . import _workers
+from . import workers as _workers
 
 
 class Executor(Protocol):
@@ -28,7 +28,7 @@ class DaskCluster:
     """A dask.distributed client's workers, each set up by a worker plugin."""
 
     def __init__(self, client: Any, initializer: bytes | None) -> None:
-        from ._dask_plugin import SetUp
+        from .dask_plugin import SetUp
 
         self._client = client
         self.grows_batches = False

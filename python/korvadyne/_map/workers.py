@@ -5,11 +5,11 @@ import functools
 import pickle
 from typing import Any
 
-from . import _backend
-from ._failures import Name, describe, failing_step
-from ._plugins import Listed, load_listed, load_plugins
-from ._profile import StepClock
-from ._transport import pickle_payloads, pickle_payloads_apart, share_strings
+from .. import _backend
+from .._failures import Name, describe, failing_step
+from .._plugins import Listed, load_listed, load_plugins
+from .._transport import pickle_payloads, pickle_payloads_apart, share_strings
+from .profile import StepClock
 
 # Why this process cannot run the records of a map: its set-up for that map's
 # initializer failed (the error, with its traceback as text).
@@ -119,7 +119,7 @@ def run_batch(
     With ``stop`` the batch ends at its first failing record. A failure's step
     comes from its traceback or from a pristine copy unpickled again.
     """
-    from ._pipeline import Data  # the class a run in the parent would pass to the ops
+    from .._pipeline import Data  # the class a run in the parent would pass to the ops
 
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
@@ -196,7 +196,7 @@ def _without_unchanged(
 
 def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
-    from ._pipeline import Data
+    from .._pipeline import Data
 
     return Data(pickle.loads(batch, buffers=texts)[index])
 

@@ -1,0 +1,1 @@
+"""The command line, ``python -m korvadyne``: its commands and their output."""

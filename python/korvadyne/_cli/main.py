@@ -1,0 +1,107 @@
+"""Command line: the registered ops, and where client modules find korvadyne's header and
+CMake package."""
+
+import argparse
+import importlib
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from .. import __version__, get_cmake_dir, get_include
+from .output import cannot_write, quiet_exit
+
+PROG = "python -m korvadyne"
+# The commands, a module each, whose add_parser(commands) adds the command's
+# parser and sets `run` on it: a new command is one more line here.
+COMMANDS = [
+    "korvadyne._cli.ops_command",
+    "korvadyne._cli.run_command",
+]
+
+
+class CommandParser(argparse.ArgumentParser):
+    """A command's parser, which reports the arguments it does not know itself, with its
+    own usage: argparse would leave them to the top-level parser and its usage."""
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        parsed, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed, []
+
+
+def make_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=PROG)
+    parser.add_argument("--version", action="version", version=__version__)
+    parser.add_argument(
+        "--includes", action="store_true", help="compiler flag for korvadyne's header"
+    )
+    parser.add_argument(
+        "--cmakedir", action="store_true", help="directory for korvadyne_DIR in CMake"
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
+    for command in COMMANDS:
+        importlib.import_module(command).add_parser(commands)
+    return parser
+
+
+def run(argv: Sequence[str] | None) -> int:
+    parser = make_parser()
+    args: Any = parser.parse_args(argv)
+    flags = [flag for flag in ("--includes", "--cmakedir") if getattr(args, flag[2:])]
+    if args.command is not None:
+        if flags:
+            parser.error(f"{' and '.join(flags)} cannot be combined with a command")
+        status: int = args.run(args)
+        return status
+    if not flags:
+        parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
+    try:
+        if args.includes:
+            print(f"-I{get_include()}")
+        if args.cmakedir:
+            print(get_cmake_dir())
+    except BrokenPipeError:
+        raise
+    except OSError as exc:  # a full disk, say
+        raise _Unwritable(exc) from exc
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line on `argv` (sys.argv[1:] by default); its exit status."""
+    stdout = sys.stdout  # the stream itself: a plugin may rebind sys.stdout
+    try:
+        try:
+            return run(argv)
+        finally:  # here, so that a reader that went away shows as BrokenPipeError
+            _flush(stdout)
+    except BrokenPipeError:
+        return quiet_exit()
+    except _Unwritable as exc:
+        return cannot_write(PROG, exc.error)
+
+
+class _Unwritable(Exception):
+    """Standard output refused the last flush otherwise than by a closed pipe."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+def _flush(stdout: Any) -> None:
+    if stdout is None:
+        return
+    try:
+        stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:  # a full disk, say
+        raise _Unwritable(exc) from exc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
