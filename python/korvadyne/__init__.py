@@ -53,10 +53,11 @@ import os as _os
 from typing import TYPE_CHECKING as _TYPE_CHECKING
 
 from ._backend import describe_ops, list_ops, register_cpp_op, register_py_op
+from ._data import Data
 from ._map.profile import Profile
 from ._op import op
 from ._origin import op_origin
-from ._pipeline import Data, Pipeline
+from ._pipeline import Pipeline
 from ._plugins import PluginError, load_plugins
 from ._version import __version__ as __version__
 

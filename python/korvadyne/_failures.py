@@ -4,15 +4,9 @@ what a map does with a failing record."""
 import functools
 import types
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING
 
 from . import _backend
-
-if TYPE_CHECKING:
-    from ._map.record_failure import RecordFailure
-
-Name = str | bytes
-
+from ._step_names import Name
 
 # What failed, when it was no step.
 NOT_A_RECORD = "not run: neither a Data nor a dict"
@@ -41,24 +35,6 @@ class RemoteTraceback(Exception):
 
 class RecordTypeError(TypeError):
     """A record of the input that is neither a Data nor a dict."""
-
-
-# What a map does with a failing record: None raises it, a callable is given it.
-Report = Callable[["RecordFailure"], object] | None
-
-
-def note_for(failure: "RecordFailure") -> str:
-    """The note that ``on_error="raise"`` adds to the failing record's exception."""
-    return f"in Pipeline.map: record {failure.position} of the input, {failure.where()}"
-
-
-def fail(failure: "RecordFailure", report: Report) -> None:
-    """Raises the failure's own exception with its note, or hands the failure on."""
-    if report is not None:
-        report(failure)
-        return
-    failure.error.add_note(note_for(failure))
-    raise failure.error
 
 
 def failing_step(

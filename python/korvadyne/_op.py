@@ -5,13 +5,13 @@ from collections.abc import Callable
 from typing import Never, TypeVar, cast
 
 from . import _backend
-from ._step_names import Name
+from ._step_names import GivenName
 
 # Any callable of one positional argument: every parameter type accepts Never.
 _Op = TypeVar("_Op", bound=Callable[[Never], object])
 
 
-def op(name: Name) -> Callable[[_Op], _Op]:
+def op(name: GivenName) -> Callable[[_Op], _Op]:
     """Registers the decorated callable as the op ``name`` and returns it unchanged.
 
     A run calls its ops and uses nothing they return, so coroutine and

@@ -2,7 +2,10 @@
 
 from typing import cast
 
-Name = str | bytes | bytearray
+# A step's name as a pipeline holds it and reads it back.
+Name = str | bytes
+# A step's name as add_step takes it.
+GivenName = str | bytes | bytearray
 
 _WHOLE = slice(None)
 

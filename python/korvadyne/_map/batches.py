@@ -8,15 +8,15 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
 from .. import _backend
+from .._data import Data
 from .._failures import (
     DOES_NOT_COME_BACK,
     DOES_NOT_PICKLE,
     NOT_A_RECORD,
     RecordTypeError,
     RemoteTraceback,
-    Report,
-    fail,
 )
+from .on_error import Report, fail
 from .profile import Profile
 from .record_failure import RecordFailure
 from .workers import BatchResult, packed_apart, packed_payloads
@@ -96,8 +96,6 @@ def in_workers(
     make_bar: Callable[[], Any] | None,
     initializer: bytes | None,
 ) -> Iterator[Any]:
-    from .._pipeline import Data
-
     executor = make_executor()
     bar = make_bar() if make_bar is not None else None
     # Every batch's: stop at the first failure, profiled, the initializer.

@@ -8,19 +8,18 @@ from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
 
 from .. import _backend
+from .._data import Data
 from .._failures import (
     NOT_A_RECORD,
     RecordTypeError,
-    Report,
     describe,
-    fail,
     failing_step,
 )
 from .._printable import printable
+from .on_error import Report, fail
 from .profile import Profile, StepClock, active_profiles
 
 if TYPE_CHECKING:
-    from .._pipeline import Data, Pipeline
     from .executors import Executor
     from .record_failure import RecordFailure
 
@@ -33,7 +32,7 @@ DEFAULT_BATCH_SIZE = 500
 
 
 def map_records(
-    pipeline: "Pipeline",
+    pipeline: Any,  # a korvadyne.Pipeline
     records: Iterable[Any],
     *,
     processes: int | None = None,
@@ -44,7 +43,7 @@ def map_records(
     progress: bool = False,
     pristine: Callable[[int], "_backend.Data | None"] | None = None,
     total: int | None = None,
-) -> Iterator["Data"]:
+) -> Iterator[Data]:
     """The body of ``Pipeline.map`` (see its docstring); the arguments are checked here,
     at the call. ``pristine(position)``, where the caller keeps one, gives an
     unchanged copy of that record, to find a failing native step by re-running it;
@@ -123,7 +122,7 @@ def _as_data(record: object, position: int, data_type: type) -> "_backend.Data":
 
 
 def _in_process(
-    pipeline: "Pipeline",
+    pipeline: _backend.Pipeline,
     steps: tuple[Any, ...],
     records: Iterable[Any],
     report: Report,
@@ -194,8 +193,6 @@ def _convert_and_run(
     run: Callable[[Any], None], record: object, position: int, failed: "_Failed"
 ) -> Any:
     """Runs a record that came as a dict (or as anything else); None if it failed."""
-    from .._pipeline import Data
-
     try:
         data = Data(record) if type(record) is dict else _as_data(record, position, Data)
         run(data)

@@ -6,6 +6,7 @@ import itertools
 import os
 from collections import deque
 from struct import Struct
+from typing import Any
 
 _LENGTH = Struct("!Q")
 _WRITTEN_AT_ONCE = 64  # parts per writev, of the system's 1024 at least
@@ -126,3 +127,23 @@ class Incoming:
         if self._message is not None and self._got == len(self._message):
             self.done.append(self._message)
             self._message = None
+
+
+class ChildEnd:
+    """A pipe's end that a spawned worker is given: pickled by multiprocessing's
+    own DupFd, it arrives as the worker's descriptor, a number. Plain pipes, not
+    multiprocessing's Connection, whose module was 8-13 ms of a worker's start."""
+
+    __slots__ = ("fd",)
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    def __reduce__(self) -> tuple[Any, tuple[Any]]:
+        from multiprocessing import reduction
+
+        return _descriptor, (reduction.DupFd(self.fd),)
+
+
+def _descriptor(duplicate: Any) -> int:
+    return int(duplicate.detach())

@@ -82,7 +82,7 @@ class _Worker:
                 os.set_blocking(end, False)
             self.process = spawn.Process(
                 target=serve,
-                args=(_ChildEnd(batches), _ChildEnd(results), stop, initializer),
+                args=(_pipes.ChildEnd(batches), _pipes.ChildEnd(results), stop, initializer),
                 name="korvadyne map",
             )
             self.process.start()
@@ -294,26 +294,6 @@ def _widen(end: int, size: int) -> None:
         with contextlib.suppress(OSError):
             if fcntl.fcntl(end, fcntl.F_GETPIPE_SZ) < size:
                 fcntl.fcntl(end, fcntl.F_SETPIPE_SZ, size)
-
-
-class _ChildEnd:
-    """A pipe's end that a spawned worker is given: pickled by multiprocessing's
-    own DupFd, it arrives as the worker's descriptor, a number. Plain pipes, not
-    multiprocessing's Connection, whose module was 8-13 ms of a worker's start."""
-
-    __slots__ = ("fd",)
-
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
-
-    def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        from multiprocessing import reduction
-
-        return _descriptor, (reduction.DupFd(self.fd),)
-
-
-def _descriptor(duplicate: Any) -> int:
-    return int(duplicate.detach())
 
 
 def _broken(process: Any) -> Exception:

@@ -7,12 +7,10 @@ from typing import TYPE_CHECKING, Any
 
 from .. import _backend
 from .._printable import printable
+from .._step_names import Name
 
 if TYPE_CHECKING:
-    from .._pipeline import Pipeline
     from .step_time import StepTime
-
-Name = str | bytes
 
 
 class StepClock:
@@ -58,7 +56,7 @@ class Profile:
     ``str(profile)`` the table that ``python -m korvadyne run --profile`` prints.
     """
 
-    def __init__(self, pipeline: "Pipeline") -> None:
+    def __init__(self, pipeline: _backend.Pipeline) -> None:
         self.pipeline = pipeline
         self._names: dict[int, Name] = {}
         self._calls: dict[int, int] = {}

@@ -4,7 +4,8 @@ processes, and the package's import, do without."""
 
 from dataclasses import dataclass
 
-from .._failures import UNKNOWN_STEP, Name, describe
+from .._failures import UNKNOWN_STEP, describe
+from .._step_names import Name
 
 
 @dataclass(frozen=True)

@@ -4,7 +4,7 @@ the package's import, do without."""
 
 from dataclasses import dataclass
 
-from .profile import Name
+from .._step_names import Name
 
 
 @dataclass(frozen=True)

@@ -9,6 +9,8 @@ import mmap
 import os
 from typing import Any
 
+from .pipes import ChildEnd
+
 
 class StopByte:
     """The parent's byte, 0 until ``set()``. ``for_worker()`` is what a spawned
@@ -52,9 +54,7 @@ class _Mapped:
         self.fd = fd
 
     def __reduce__(self) -> tuple[Any, tuple[Any]]:
-        from .process_pool import _ChildEnd  # here: that module imports this one
-
-        return _mapped, (_ChildEnd(self.fd),)  # a descriptor of the worker's own there
+        return _mapped, (ChildEnd(self.fd),)  # a descriptor of the worker's own there
 
 
 def _mapped(fd: int) -> mmap.mmap:

@@ -6,8 +6,10 @@ import pickle
 from typing import Any
 
 from .. import _backend
-from .._failures import Name, describe, failing_step
+from .._data import Data
+from .._failures import describe, failing_step
 from .._plugins import Listed, load_listed, load_plugins
+from .._step_names import Name
 from .._transport import pickle_payloads, pickle_payloads_apart, share_strings
 from .profile import StepClock
 
@@ -119,8 +121,6 @@ def run_batch(
     With ``stop`` the batch ends at its first failing record. A failure's step
     comes from its traceback or from a pristine copy unpickled again.
     """
-    from .._pipeline import Data  # the class a run in the parent would pass to the ops
-
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
         failure = Failure(0, None, None, portable(error), text)
@@ -196,8 +196,6 @@ def _without_unchanged(
 
 def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
-    from .._pipeline import Data
-
     return Data(pickle.loads(batch, buffers=texts)[index])
 
 

@@ -1,0 +1,24 @@
+"""What a map does with a record that failed: raise its exception with a note, or hand it on."""
+
+from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .record_failure import RecordFailure
+
+# What a map does with a failing record: None raises it, a callable is given it.
+Report = Callable[["RecordFailure"], object] | None
+
+
+def note_for(failure: "RecordFailure") -> str:
+    """The note that ``on_error="raise"`` adds to the failing record's exception."""
+    return f"in Pipeline.map: record {failure.position} of the input, {failure.where()}"
+
+
+def fail(failure: "RecordFailure", report: Report) -> None:
+    """Raises the failure's own exception with its note, or hands the failure on."""
+    if report is not None:
+        report(failure)
+        return
+    failure.error.add_note(note_for(failure))
+    raise failure.error
