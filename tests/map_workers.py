@@ -25,6 +25,13 @@ def nap(data):
     time.sleep(data.payload["nap"])
 
 
+def mark(data):
+    """Leaves one line per call in the file ``data.payload["marks"]``: a side effect
+    that a second run of the op would show."""
+    with open(data.payload["marks"], "a") as marks:
+        marks.write(f"{data.payload['n']}\n")
+
+
 def crash(data):
     os._exit(3)  # as a native op that brings its process down would
 
@@ -59,6 +66,7 @@ OPS = {
     "workers.modules": modules,
     "workers.nap": nap,
     "workers.crash": crash,
+    "workers.mark": mark,
     "workers.unpicklable": unpicklable,
 }
 

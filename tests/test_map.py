@@ -98,6 +98,11 @@ class RaiseWhen:
             raise self.error
 
 
+def _spoil(data):
+    if "spoil" in data.payload:
+        data.payload["tokens"] = 3  # not a list of words: text.count raises
+
+
 def _register(prefix, name, fn):
     op(prefix + name)(fn)
     return prefix + name
@@ -181,12 +186,32 @@ class TestFailures:
             f"in Pipeline.map: record 1 of the input, step 0 ({numbered.steps[0]!r})"
         ]
 
-    def test_same_op_at_two_steps_is_not_guessed(self, prefix):
-        fails = _register(prefix, "fails", raise_when(ValueError("x"), "bad"))
-        with pytest.raises(ValueError) as caught:
-            list(Pipeline([fails, fails]).map([{"bad": 1}]))
-        (note,) = caught.value.__notes__
-        assert note.startswith("in Pipeline.map: record 0 of the input, step unknown")
+    @pytest.mark.parametrize(
+        "steps, record, step",
+        [
+            (["fails", "fails"], {"bad": 1}, 0),
+            (["keep", "fails", "fails"], {"bad": 1}, 1),
+            (["text.tokenize", "text.count"], {"text": 7}, 0),
+            (["text.tokenize", "spoil", "text.count"], {"text": "a b", "spoil": 1}, 2),
+        ],
+        ids=["one op at two steps", "the second of two", "native", "native after native"],
+    )
+    def test_the_step_that_raised_is_named(self, prefix, text_ops, steps, record, step):
+        ops = {
+            "fails": _register(prefix, "fails", raise_when(ValueError("x"), "bad")),
+            "keep": _register(prefix, "keep", lambda data: None),
+            "spoil": _register(prefix, "spoil", _spoil),
+        }
+        names = [ops.get(name, name) for name in steps]
+        pipeline = Pipeline(names)
+        with pytest.raises(Exception) as caught:
+            list(pipeline.map([{"text": "fine"}, record]))
+        assert caught.value.__notes__ == [
+            f"in Pipeline.map: record 1 of the input, step {step} ({names[step]!r})"
+        ]
+        failures: list[RecordFailure] = []
+        list(pipeline.map([record], on_error=failures.append))
+        assert [(f.step, f.step_name) for f in failures] == [(step, names[step])]
 
     def test_an_unknown_step_is_named_by_its_message(self, numbered, prefix):
         pipeline = Pipeline([numbered.steps[0], prefix + "nowhere", numbered.steps[1]])
@@ -195,14 +220,6 @@ class TestFailures:
         assert caught.value.__notes__ == [
             f"in Pipeline.map: record 0 of the input, step 1 ({prefix + 'nowhere'!r})"
         ]
-
-    def test_a_native_op_in_place_cannot_be_told_apart(self, text_ops):
-        # Two native steps, and the record changed in place: nothing to re-run from.
-        pipeline = Pipeline(["text.tokenize", "text.count"])
-        with pytest.raises(TypeError) as caught:
-            list(pipeline.map([{"text": "a b"}, {"text": 7}]))
-        (note,) = caught.value.__notes__
-        assert note.startswith("in Pipeline.map: record 1 of the input, step unknown")
 
     @pytest.mark.parametrize("bad", [None, 3, "text", ["a"], Pipeline()])
     def test_a_record_that_is_neither_data_nor_dict(self, numbered, bad):
@@ -420,7 +437,7 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     report = json.loads(result.stdout)
     assert report["same"] and report["same_grown"] and report["untouched"] and report["new"]
     assert 1 <= len(report["pids"]) <= 2 and not report["in_parent"]
-    # The step is told in the worker, a native one too, by a pristine copy.
+    # The step is told in the worker, a native one too, by the run itself.
     assert report["raised"] == [
         "TypeError",
         ["in Pipeline.map: record 1 of the input, step 2 ('workers.square')"],
@@ -432,6 +449,57 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     assert first == [1, 2, 3]
     # A window of batches (two per worker, of 5), never the whole endless input.
     assert read <= 2 * 2 * 5 + 5
+
+
+# Each op runs once per record per run, a failing record's earlier ops too:
+# the failing step comes from the run itself, never from running it again.
+ONCE_EACH = """
+import json, os, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline, load_plugins
+
+if __name__ == "__main__":
+    load_plugins(); map_workers.register()
+    where = {{"in process": {{}}, "processes=1": {{"processes": 1}},
+              "processes=2": {{"processes": 2}}}}[{engine!r}] if {engine!r} != "dask" else None
+    if where is None:
+        from distributed import Client, LocalCluster
+        cluster = LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        )
+        where = {{"client": Client(cluster)}}
+    marks = {marks!r}
+    pipeline = Pipeline(["workers.mark", "text.tokenize", "text.count"])
+    records = [{{"n": n, "marks": marks, "text": 7 if n % 4 == 1 else "a b"}} for n in range(12)]
+    failures = []
+    out = list(pipeline.map(
+        records, initializer=map_workers.register, on_error=failures.append, batch_size=5, **where
+    ))
+    with open(marks) as file:
+        marked = sorted(int(line) for line in file)
+    print(json.dumps({{
+        "marked": marked,
+        "out": [d.payload["n"] for d in out],
+        "failures": [[f.position, f.step, f.step_name, type(f.error).__name__] for f in failures],
+    }}))
+"""
+
+
+@pytest.mark.parametrize("engine", ["in process", "processes=1", "processes=2", "dask"])
+def test_a_failing_records_earlier_ops_run_once(run_python, tmp_path, engine):
+    if engine == "dask":
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    marks = str(tmp_path / "marks")
+    script = ONCE_EACH.format(tests=str(TESTS), engine=engine, marks=marks)
+    result = run_python(script, timeout=240)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["marked"] == list(range(12))
+    assert report["out"] == [n for n in range(12) if n % 4 != 1]
+    assert report["failures"] == [
+        [n, 1, "text.tokenize", "TypeError"] for n in range(12) if n % 4 == 1
+    ]
 
 
 # Workers send back no str or bytes that the run left as it came; the parent

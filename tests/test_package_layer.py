@@ -242,6 +242,28 @@ class TestSteps:
         assert len(pipeline) == 6
         assert len(Pipeline()) == 0 and Pipeline().steps == ()
 
+    @pytest.mark.parametrize(
+        "append",
+        [
+            lambda pipeline, name: backend.Pipeline.add_step(pipeline, name),
+            lambda pipeline, name: super(Pipeline, pipeline).add_step(name),
+            lambda pipeline, name: backend.Pipeline.add_step(pipeline, name=name),
+        ],
+        ids=["native method", "super()", "native, by keyword"],
+    )
+    def test_a_step_added_natively_is_read_back_as_it_runs(self, log, append):
+        a, b = log.add("a"), log.add("b")
+        pipeline = Tagged([a])
+        append(pipeline, b)
+        append(pipeline, b.encode())
+        append(pipeline, bytearray(b.encode()))
+        assert pipeline.steps == (a, b, b.encode(), b.encode())
+        assert len(pipeline) == 4
+        assert repr(pipeline) == f"Tagged({[a, b, b.encode(), b.encode()]!r})"
+        assert copy.deepcopy(pipeline).steps == pickle.loads(pickle.dumps(pipeline)).steps
+        pipeline.run(Data())
+        assert log.calls == [a, b, b, b]
+
     def test_steps_are_read_only(self):
         pipeline = Pipeline(["a"])
         with pytest.raises(AttributeError):
@@ -761,9 +783,9 @@ class TestInterruptions:
         importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi"
     )
     def test_memory_running_out_at_each_allocation(self, run_python):
-        # One allocation fails at a time, at every place in turn. Where the
-        # native append was done and the record's was not, the pipeline must
-        # refuse every use; anywhere else it must hold what it runs.
+        # One allocation fails at a time, at every place in turn: the pipeline
+        # holds what it runs, whether the append or the constructor failed or
+        # not, and a constructor that failed leaves nothing made.
         result = run_python(
             COUNTING
             + textwrap.dedent(
@@ -784,11 +806,7 @@ class TestInterruptions:
                     pipeline = cls.__new__(cls)
                     return pipeline, lambda: pipeline.__init__(["n"] * filled)
 
-                uses = [
-                    lambda p: p.steps, len, repr, pickle.dumps, copy.copy,
-                    lambda p: p.run(Data()), lambda p: p.add_step("n"),
-                ]
-                marked = {}
+                refused = {}
                 for cls in (Pipeline, Tagged, Noted):
                     for make in (add_one, build):
                         for filled in range(1, 10):
@@ -801,33 +819,27 @@ class TestInterruptions:
                                 _testcapi.set_nomemory(failing, failing + 1)
                                 try:
                                     act()
-                                except Exception:
-                                    pass
+                                except MemoryError:
+                                    refused[cls.__name__, make.__name__] = True
                                 finally:
                                     _testcapi.remove_mem_hooks()
                                     gc.enable()
                                 try:
                                     steps = pipeline.steps
-                                except RuntimeError as exc:
-                                    assert "steps are unknown" in str(exc), exc
-                                    for use in uses:
-                                        try:
-                                            use(pipeline)
-                                        except RuntimeError as exc:
-                                            assert "build the pipeline again" in str(exc)
-                                        else:
-                                            raise AssertionError(f"{use} not refused")
-                                    assert isinstance(pipeline, cls)
-                                    assert cls is Pipeline or pipeline.tag is tag
-                                    marked[cls.__name__, make.__name__] = True
-                                    continue
                                 except TypeError as exc:  # __init__ undone: nothing made
                                     assert make is build and "was not called" in str(exc)
                                     continue
+                                assert cls is Pipeline or pipeline.tag is tag
+                                assert len(steps) in (filled, filled + 1), (steps, filled)
+                                assert copy.copy(pipeline).steps == steps
+                                assert pickle.loads(pickle.dumps(pipeline)).steps == steps
                                 calls[0] = 0
                                 pipeline.run(Data())
                                 assert calls[0] == len(pipeline) == len(steps)
-                assert len(marked) == 6, marked
+                # add_step allocates through C++ alone, which these hooks do not reach.
+                assert {key for key in refused if key[1] == "build"} == {
+                    (cls.__name__, "build") for cls in (Pipeline, Tagged, Noted)
+                }, refused
                 print("ok")
                 """
             ),

@@ -1,48 +1,25 @@
 """Pipeline with its constructor, repr and pickling; Data and _data_with_payload are named
 here too, where pickles of earlier versions look them up."""
 
-import operator
 from collections.abc import Callable, Iterable, Iterator
-from itertools import repeat
-from operator import length_hint
-from typing import Any, NoReturn, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
-from . import _backend
+from . import _backend, _steps
 from ._data import Data
 from ._data import _data_with_payload as _data_with_payload  # earlier pickles name it here
 from ._map import entry as _map
 from ._map.profile import Profile
-from ._step_names import GivenName, step_key
-
-_call: Callable[..., object] = operator.call
-_native_new = _backend.Pipeline.__new__
-_native_init = _backend.Pipeline.__init__
-_native_add = _backend.Pipeline.add_step
-
-# The native pipeline cannot list its steps, so Pipeline keeps a record of
-# them beside it. Each append goes to both in one C-level call chain, native
-# first: no bytecode runs between the two, so no other thread, signal handler
-# or collector can come between them (and no lock is needed that one of them
-# could take again, or that a fork could leave taken). The chain ends with a
-# no-op, so that the calls left over after an exception tell how far it got.
-_APPEND_ONE: tuple[Callable[..., object], ...] = (_native_add, list.append, operator.is_)
-_FAILED_BETWEEN = 1  # calls left when the native append was done and the record's failed
-
-_NO_STEPS: tuple[()] = ()  # the default: no steps, so no names to check
+from ._step_names import GivenName
 
 
 class Pipeline(_backend.Pipeline):
-    """Op names run in order; ``steps`` reads them back as given.
+    """Op names run in order over one record: ``Pipeline(steps=())``.
 
-    The native pipeline cannot list its steps, so this class records each name
-    that goes through its constructor or ``add_step``, also one added by an op
-    during a run. Each name is made once into a str or bytes (a bytearray into
-    the bytes it holds), and that one value goes to the native pipeline and to
-    the record. The constructor checks all its names before it appends any,
-    and appends them itself, without calling ``add_step``; calling ``__init__``
-    a second time is refused. If an append fails part way (memory running out),
-    the two may differ: the pipeline then refuses ``steps``, ``len``, ``repr``,
-    pickling and ``run`` with RuntimeError, and must be built again.
+    ``add_step(name)`` appends a name, ``run(data)`` runs the steps over a Data
+    in place, ``map(records)`` over many records, and ``steps`` reads the names
+    back as given (a str as a str, bytes or a bytearray as bytes). The names
+    live in the native pipeline alone, so ``steps`` and ``len`` always show
+    what runs, a step added through ``_backend.Pipeline.add_step`` included.
 
     Copies, by ``copy.copy``, ``copy.deepcopy`` or pickling, are new pipelines
     with the same step names; from then on a step added to one is not in the
@@ -52,89 +29,28 @@ class Pipeline(_backend.Pipeline):
     without calling the subclass's ``__init__``, except for Pipeline itself.
     """
 
-    __slots__ = ("_steps",)
+    __slots__ = ()
 
-    # None until __init__ has built the native pipeline and the record;
-    # _UNKNOWN once the two may differ.
-    _steps: list[str | bytes] | tuple[()] | None
+    if TYPE_CHECKING:  # native, from _steps (below)
 
-    # Sets the record to None, so that __init__ tells a second call from the
-    # first by a look at it: reading an unset slot raises AttributeError, and
-    # catching that would make Pipeline() take 0.6 us longer.
-    def __new__(cls, *args: object, **kwargs: object) -> "Pipeline":
-        self = _native_new(cls)
-        self._steps = None
-        return self
+        def __init__(self, steps: Iterable[GivenName] = ()) -> None: ...
 
-    def __init__(self, steps: Iterable[GivenName] = _NO_STEPS) -> None:
-        # With a default: a subclass's __new__ may have made it without ours.
-        if getattr(self, "_steps", None) is not None:
-            raise _initialised(self)
-        keys: list[str | bytes] | tuple[()] = ()
-        if steps is not _NO_STEPS:
-            if isinstance(steps, (str, bytes, bytearray)):
-                raise TypeError(f"steps must be an iterable of names, not one name: {steps!r}")
-            # Every name is checked before anything is appended: a refused one
-            # leaves the pipeline as it was. ASCII str names, the common case,
-            # skip the call: Pipeline(10 names) 0.9 of the time with it
-            # (bench_pipeline_layer.py).
-            keys = [
-                name if type(name) is str and name.isascii() else step_key(name, at)
-                for at, name in enumerate(steps)
-            ]
-            if getattr(self, "_steps", None) is not None:  # the iterable called __init__
-                raise _initialised(self)
-        _native_init(self)
-        record: list[str | bytes] = []
-        self._steps = record
-        if keys:
-            # any() drives the native appends; id() is the closing no-op.
-            calls: Iterator[Callable[..., object]] = iter((any, record.extend, id))
-            try:
-                any(map(_call, calls, (map(_native_add, repeat(self), keys), keys, None)))
-            except BaseException:
-                if 0 < length_hint(calls) < 3:
-                    _mark_unknown(self)
-                raise
+        def add_step(self, name: GivenName) -> None: ...
 
-    def add_step(self, name: GivenName) -> None:
-        key = step_key(name)
-        record = self._steps
-        if not isinstance(record, list):
-            raise _unreadable(self)
-        calls = iter(_APPEND_ONE)
-        try:
-            any(map(_call, calls, (self, record, record), (key, key, key)))
-        except BaseException:
-            if length_hint(calls) == _FAILED_BETWEEN:
-                _mark_unknown(self)
-            raise
+        def __len__(self) -> int: ...
 
-    @property
-    def steps(self) -> tuple[str | bytes, ...]:
-        """The step names in the order they were added."""
-        record = self._steps
-        if not isinstance(record, list):
-            raise _unreadable(self)
-        return tuple(record)
-
-    def __len__(self) -> int:
-        record = self._steps
-        if not isinstance(record, list):
-            raise _unreadable(self)
-        return len(record)
+        @property
+        def steps(self) -> tuple[str | bytes, ...]: ...
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}({list(self.steps)!r})"
 
     # Pickle and copy call this first. Pipeline's own answer, given here
     # without going through __reduce__, makes pickle.dumps of ten steps 0.9 of
-    # the time it took through __reduce__, as fast as before subclass state
-    # went along (1.55 us, bench_pipeline_layer.py).
+    # the time it took through __reduce__ (bench_pipeline_layer.py).
     def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[Any, ...]:
-        record = self._steps
-        if type(self) is Pipeline and isinstance(record, list):
-            return Pipeline, (tuple(record),)
+        if type(self) is Pipeline:
+            return Pipeline, (_steps.steps(self),)
         return super().__reduce_ex__(protocol)  # a subclass's own __reduce__ included
 
     def __reduce__(self) -> tuple[Any, ...]:
@@ -142,15 +58,6 @@ class Pipeline(_backend.Pipeline):
         if type(self) is Pipeline:
             return Pipeline, (steps,)
         return _restore_pipeline, (type(self), steps), self.__getstate__()
-
-    def __getstate__(self) -> object:
-        """A subclass's own state, as object.__getstate__ gives it, without the record."""
-        state = super().__getstate__()
-        if isinstance(state, tuple):
-            attributes, slots = state
-            slots = {key: value for key, value in slots.items() if key != "_steps"}
-            state = (attributes, slots) if slots else attributes
-        return state
 
     def map(
         self,
@@ -205,50 +112,4 @@ def _restore_pipeline(cls: type[Pipeline], steps: tuple[str | bytes, ...]) -> Pi
     return pipeline
 
 
-_UNKNOWN: tuple[()] = ()  # the record of a pipeline whose steps are unknown
-
-
-def _mark_unknown(pipeline: Pipeline) -> None:
-    """Makes a pipeline whose two records may differ refuse everything that reads them."""
-    pipeline._steps = _UNKNOWN  # first: this one cannot fail
-    # run stays the native one, not overridden: a run of an empty pipeline
-    # takes 1.03 of the native class's (bench_pipeline_layer.py). A class of
-    # the pipeline's own, with a run that refuses, takes its place instead.
-    cls = type(pipeline)
-    try:
-        refusing = _refusing_classes.get(cls)
-        if refusing is None:
-            namespace = {
-                "__slots__": (),
-                "__module__": cls.__module__,
-                "__qualname__": cls.__qualname__,
-                "run": _refuse_run,
-            }
-            metaclass: type = type(cls)
-            refusing = _refusing_classes[cls] = metaclass(cls.__name__, (cls,), namespace)
-        object.__setattr__(pipeline, "__class__", refusing)
-    except Exception:
-        pass  # out of memory again: steps, len, repr and pickling still refuse
-
-
-# Each class's refusing subclass, made when a pipeline of it is first marked.
-_refusing_classes: dict[type, type] = {}
-
-
-def _refuse_run(self: Pipeline, data: object) -> NoReturn:
-    raise _unreadable(self)
-
-
-def _unreadable(pipeline: Pipeline) -> Exception:
-    name = type(pipeline).__name__
-    if pipeline._steps is None:
-        return TypeError(f"{name}.__init__() was not called")
-    return RuntimeError(
-        f"this {name}'s steps are unknown, since adding a step failed part way; "
-        "build the pipeline again"
-    )
-
-
-def _initialised(pipeline: Pipeline) -> TypeError:
-    name = type(pipeline).__name__
-    return TypeError(f"{name}.__init__() was called already; make a new {name} instead")
+_steps.install(Pipeline)

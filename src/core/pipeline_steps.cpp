@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -118,7 +119,24 @@ void call_python_op(PyObject* callable, Data& data, RunContext& run) {
 } // namespace
 
 void Pipeline::add_step(const std::string& name) {
-    steps.push_back(Step{name});
+    add_step(name, NameType::Text);
+}
+
+void Pipeline::add_step(const std::string& name, NameType type) {
+    Step step;
+    step.name = name;
+    step.type = type;
+    steps.push_back(std::move(step));
+}
+
+void Pipeline::add_steps(std::vector<StepName>&& names) {
+    steps.reserve(steps.size() + names.size()); // the one step that may throw
+    for (StepName& given : names) {
+        Step step;
+        step.name = std::move(given.name);
+        step.type = given.type;
+        steps.push_back(std::move(step)); // no allocation: room was made
+    }
 }
 
 void Pipeline::resolve(const Step& step) {
@@ -138,6 +156,11 @@ void Pipeline::run(Data& data) const {
 }
 
 void Pipeline::run(Data& data, PyObject* owner) const {
+    std::size_t failed_step = 0;
+    run(data, owner, &failed_step);
+}
+
+void Pipeline::run(Data& data, PyObject* owner, std::size_t* failed_step) const {
     // Steps appended during the run wait for the next one. Ops may append to
     // `steps` and reallocate it, so no reference into it outlives a step.
     const std::size_t count = steps.size();
@@ -146,23 +169,31 @@ void Pipeline::run(Data& data, PyObject* owner) const {
     }
     RunContext context(owner);
     unsigned until_signal_check = kSignalCheckInterval;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Step& step = steps[i];
-        if (step.cpp_fn == nullptr) { // a Python op, or a name not resolved yet
-            if (step.callable == nullptr) {
-                resolve(step);
+    std::size_t i = 0;
+    // A try block costs nothing until something throws: the index is written
+    // only on the way out.
+    try {
+        for (; i < count; ++i) {
+            const Step& step = steps[i];
+            if (step.cpp_fn == nullptr) { // a Python op, or a name not resolved yet
+                if (step.callable == nullptr) {
+                    resolve(step);
+                }
+                if (step.callable != nullptr) {
+                    call_python_op(step.callable, data, context);
+                    continue;
+                }
             }
-            if (step.callable != nullptr) {
-                call_python_op(step.callable, data, context);
-                continue;
+            // Nothing of `step` is read after this call: the op may append steps.
+            step.cpp_fn(data);
+            if (--until_signal_check == 0) {
+                until_signal_check = kSignalCheckInterval;
+                check_signals();
             }
         }
-        // Nothing of `step` is read after this call: the op may append steps.
-        step.cpp_fn(data);
-        if (--until_signal_check == 0) {
-            until_signal_check = kSignalCheckInterval;
-            check_signals();
-        }
+    } catch (...) {
+        *failed_step = i;
+        throw;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <pipeline/pipeline.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,17 +13,40 @@ namespace pipeline {
 
 class Pipeline {
 public:
+    // How a step's name was given, so that it reads back as the same type.
+    enum class NameType : unsigned char { Text, Bytes };
+
+    // A step's name as given: a str, stored as its UTF-8, or bytes.
+    struct StepName {
+        std::string name;
+        NameType type = NameType::Text;
+    };
+
     void add_step(const std::string& name);
+    void add_step(const std::string& name, NameType type);
+    // Appends every name or, if memory runs out, none: the names are moved in
+    // after room for all of them is made.
+    void add_steps(std::vector<StepName>&& names);
+
+    // The steps as they are now, for the package's own reading of them; a run
+    // reads only what it fixed at its start.
+    std::size_t step_count() const { return steps.size(); }
+    const std::string& step_name(std::size_t index) const { return steps[index].name; }
+    NameType step_name_type(std::size_t index) const { return steps[index].type; }
 
     // Needs the interpreter lock, and stops at the first failing step.
     void run(Data& data) const;
     // The same, for a caller that has the Python Data holding `data` at hand
     // (borrowed): its Python steps get that object with no lookup.
     void run(Data& data, PyObject* owner) const;
+    // The same, telling the caller at which step the run stopped: when a step
+    // throws, `*failed_step` is its index before the exception leaves.
+    void run(Data& data, PyObject* owner, std::size_t* failed_step) const;
 
 private:
     struct Step {
         std::string name;
+        NameType type = NameType::Text;
         // What this name resolved to, kept for the process: an entry never
         // changes, moves or disappears, so looking the name up again would
         // find the same one. One of the two is set once the name resolved; a

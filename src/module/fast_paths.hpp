@@ -20,6 +20,9 @@ void install_payload_property(pybind11::class_<Data>& data);
 void install_instance_slots(pybind11::class_<Data>& data);
 void install_instance_slots(pybind11::class_<Pipeline>& pipeline);
 
+// Pipeline.add_step, by position or by the keyword `name`.
+void install_add_step_entry(pybind11::class_<Pipeline>& pipeline);
+
 // Pipeline.run, by position or by the keyword `data`.
 void install_run_entry(pybind11::class_<Pipeline>& pipeline, pybind11::class_<Data>& data);
 

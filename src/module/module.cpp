@@ -10,6 +10,7 @@
 #include "fast_paths.hpp"
 #include "main_interpreter.hpp"
 #include "op_error_translator.hpp"
+#include "pipeline_access.hpp"
 
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -33,9 +34,12 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     py::class_<Pipeline> pipeline(m, "Pipeline", py::custom_type_setup(&enable_payload_gc));
     pipeline.def(py::init<>());
     install_instance_slots(pipeline);
-    pipeline.def("add_step", &Pipeline::add_step, py::arg("name"));
+    pipeline.def("add_step", py::overload_cast<const std::string&>(&Pipeline::add_step),
+                 py::arg("name"));
+    install_add_step_entry(pipeline);
     pipeline.def("run", py::overload_cast<Data&>(&Pipeline::run, py::const_), py::arg("data"));
     install_run_entry(pipeline, data);
+    publish_pipeline_access(pipeline); // for korvadyne._steps, not an attribute
 
     m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
     m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));

@@ -2,13 +2,13 @@
 filter in a shell pipeline."""
 
 import argparse
+import bisect
 import contextlib
 import json
 import os
 import stat
 import sys
 import time
-from collections import deque
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any, cast
 
@@ -117,9 +117,9 @@ class _Run:
         self.args = args
         self.ctrl_c = ctrl_c
         self.skip = args.on_error == "skip"
-        # The records that map has read and not yet given back: (label, source),
-        # the source being a JSON line or a file's (path, text), to re-run from.
-        self.in_flight: deque[tuple[str, Any]] = deque()
+        # Where each record came from: its line, or its place in --text.
+        self.origins = _Origins()
+        self.done = 0  # records that map has given back or reported as failed
         self.records = 0
         self.failures = 0
         self.read_ns = 0
@@ -205,7 +205,6 @@ class _Run:
             "processes": args.processes,
             "on_error": self._failed,
             "progress": progress,
-            "pristine": self._pristine,
             "total": len(args.text) if args.text is not None else None,
         }
 
@@ -227,7 +226,8 @@ class _Run:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
                 records = map_records(pipeline, source, client=client, **self._map_arguments())
                 for data in records:
-                    label, _ = self.in_flight.popleft()
+                    label = self._label(self.done)
+                    self.done += 1
                     start = clock()
                     try:
                         line = json_line(data.payload)
@@ -267,27 +267,20 @@ class _Run:
 
     def _failed(self, failure: "RecordFailure") -> None:
         """Map's report of a failing record: its line, its step and its error."""
-        label, _ = self.in_flight.popleft()
-        if failure.stage is not None:
-            where = failure.stage
-        elif failure.step is None:
-            where = "step unknown (it did not fail again when run alone)"
-        else:
-            where = failure.where()
+        label = self._label(failure.position)
+        self.done = failure.position + 1
+        where = failure.where()
         self.failures += 1
         _say(f"{label}, {where}: {describe(failure.error)}")
         if not self.skip:
             raise _Stop
 
-    def _pristine(self, position: int) -> Any:
-        """The failing record afresh from its source: map's re-run finds its step."""
-        from .. import Data
-
-        _, source = self.in_flight[0]
-        if isinstance(source, bytes):
-            return Data(json.loads(source))
-        path, text = source
-        return Data({"path": path, "text": text})
+    def _label(self, position: int) -> str:
+        """What the record at ``position`` of map's input is called in messages."""
+        origin = self.origins.of(position)
+        if self.args.text is not None:
+            return f"file {self.args.text[origin]}"
+        return f"line {origin}"
 
     def _json_records(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
         clock = time.perf_counter_ns
@@ -301,7 +294,7 @@ class _Run:
                 payload = exc
             self.read_ns += clock() - start
             if isinstance(payload, dict):
-                self.in_flight.append((f"line {number}", raw))
+                self.origins.given(number)
                 yield payload
             elif isinstance(payload, RecursionError):
                 self._bad(f"line {number}: nested too deeply to read")
@@ -312,7 +305,7 @@ class _Run:
 
     def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
         clock = time.perf_counter_ns
-        for path in paths:
+        for index, path in enumerate(paths):
             self.records += 1
             start = clock()
             try:
@@ -324,12 +317,34 @@ class _Run:
                 continue
             finally:
                 self.read_ns += clock() - start
-            self.in_flight.append((f"file {path}", (path, record["text"])))
+            self.origins.given(index)
             yield record
 
     def _flush_quietly(self, lines: Lines) -> None:
         with contextlib.suppress(KeyboardInterrupt, OSError):
             lines.flush()
+
+
+class _Origins:
+    """Where each record given to map came from (a line number, or an index into
+    --text), kept as the few positions where the origins jump: a record given
+    for every line or file reads as a count."""
+
+    def __init__(self) -> None:
+        self._given = 0
+        self._starts: list[int] = []  # the positions where a jump lands
+        self._origins: list[int] = []  # the origin of each of those positions
+
+    def given(self, origin: int) -> None:
+        """The next record of map's input comes from ``origin``."""
+        if not self._starts or self.of(self._given) != origin:
+            self._starts.append(self._given)
+            self._origins.append(origin)
+        self._given += 1
+
+    def of(self, position: int) -> int:
+        at = bisect.bisect_right(self._starts, position) - 1
+        return self._origins[at] + position - self._starts[at]
 
 
 class _no_profile:

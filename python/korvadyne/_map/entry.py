@@ -7,14 +7,9 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
 
-from .. import _backend
+from .. import _backend, _steps
 from .._data import Data
-from .._failures import (
-    NOT_A_RECORD,
-    RecordTypeError,
-    describe,
-    failing_step,
-)
+from .._failures import NOT_A_RECORD, NOT_RUN, RecordTypeError, describe
 from .._printable import printable
 from .on_error import Report, fail
 from .profile import Profile, StepClock, active_profiles
@@ -41,13 +36,10 @@ def map_records(
     batch_size: int | None = None,
     on_error: OnError = "raise",
     progress: bool = False,
-    pristine: Callable[[int], "_backend.Data | None"] | None = None,
     total: int | None = None,
 ) -> Iterator[Data]:
     """The body of ``Pipeline.map`` (see its docstring); the arguments are checked here,
-    at the call. ``pristine(position)``, where the caller keeps one, gives an
-    unchanged copy of that record, to find a failing native step by re-running it;
-    ``total`` is the progress bar's, for an input without a length."""
+    at the call. ``total`` is the progress bar's, for an input without a length."""
     if processes is not None and (
         isinstance(processes, bool) or not isinstance(processes, int) or processes < 1
     ):
@@ -62,7 +54,7 @@ def map_records(
         raise ValueError(f'on_error must be "raise", "skip" or a callable, not {on_error!r}')
     if initializer is not None and not callable(initializer):
         raise TypeError(f"initializer must be callable, not {type(initializer).__name__}")
-    steps = tuple(pipeline.steps)
+    steps = _steps.steps(pipeline)
     report = _reporter(on_error)
     profiles = active_profiles(pipeline)
     if progress and total is None and isinstance(records, Sized):
@@ -73,13 +65,11 @@ def map_records(
     records = records if type(records) in (list, tuple) else iterator
     if processes is None and client is None:
         if not progress:
-            return _in_process(pipeline, steps, records, report, pristine, profiles)
+            return _in_process(pipeline, steps, records, report, profiles)
         holder: list[Any] = []  # the bar, once the first record is asked for
         if report is not None:
             report = _ticking(report, holder)
-        return _counted(
-            _in_process(pipeline, steps, records, report, pristine, profiles), total, holder
-        )
+        return _counted(_in_process(pipeline, steps, records, report, profiles), total, holder)
     blob = _pickled_initializer(initializer)
 
     def executor() -> "Executor":  # made at the first record asked for, as the bar is
@@ -110,12 +100,11 @@ def _print_failure(failure: "RecordFailure") -> None:
     print(f"korvadyne map: skipped {printable(str(failure))}", file=sys.stderr)
 
 
-def _as_data(record: object, position: int, data_type: type) -> "_backend.Data":
+def _as_data(record: object, position: int) -> "_backend.Data":
     if isinstance(record, _backend.Data):
         return record
     if isinstance(record, dict):
-        data: _backend.Data = data_type(record)
-        return data
+        return Data(record)
     raise RecordTypeError(
         f"record {position} of the input is {type(record).__name__}, not a Data or a dict"
     )
@@ -126,47 +115,56 @@ def _in_process(
     steps: tuple[Any, ...],
     records: Iterable[Any],
     report: Report,
-    pristine: Callable[[int], "_backend.Data | None"] | None,
     profiles: list[Profile],
 ) -> Iterator[Any]:
     clock = StepClock(steps) if profiles else None
-    # The bound method, looked up once: it is most of the per-record cost below.
-    run = clock.run if clock is not None else pipeline.run
-    failed = _Failed(steps, report, pristine, clock)
+    # Each run tells where it stopped: None, or (index of the failing step, its
+    # exception). The function, looked up once, is most of the per-record cost.
+    run: Callable[[Any, Any], Any] = _steps.run if clock is None else clock.run
+    failed = _Failed(pipeline, report)
     own = type(records) in (list, tuple)
     iterator = iter(records)
     first = next(iterator, _END)
     if first is _END:
         return
     source: Iterator[Any] = itertools.chain((first,), iterator)
+    # The loops count nothing: the iterator knows the position when a record
+    # fails (bench_map.py's in-process figures; counting with enumerate made
+    # the Data loop 1.11 of the plain one, against 1.05).
+    if not own:
+        iterator = enumerate(source)
+        source = map(_second, iterator)
     try:
         if isinstance(first, _backend.Data):
             # Data in: run refuses anything else with a TypeError, so a record
-            # that is not one costs nothing until it comes. The loop counts
-            # nothing: the iterator knows the position when a record fails.
-            # The per-record cost is the call and the generator's step
-            # (bench_map.py's in-process figure: 1.05 of the plain loop;
-            # counting with enumerate made it 1.11, an isinstance check per
-            # record 1.17).
-            if not own:
-                iterator = enumerate(source)
-                source = map(_second, iterator)
+            # that is not one costs nothing until it comes.
             for record in source:
                 try:
-                    run(record)
+                    stopped = run(pipeline, record)
                 except Exception as exc:
                     position = _next_index(iterator) - 1
-                    if isinstance(record, _backend.Data):
-                        failed(exc, position)
+                    if isinstance(record, _backend.Data):  # half made: run refused it
+                        failed.refused(exc, position)
                         continue
-                    data = _convert_and_run(run, record, position, failed)
+                    data = _convert_and_run(run, pipeline, record, position, failed)
                     if data is not None:
                         yield data
                     continue
-                yield record
+                if stopped is None:
+                    yield record
+                else:
+                    failed(stopped, _next_index(iterator) - 1)
         else:
-            for position, record in enumerate(source):
-                data = _convert_and_run(run, record, position, failed)
+            for record in source:
+                if type(record) is dict:
+                    data = Data(record)
+                    stopped = run(pipeline, data)
+                    if stopped is None:
+                        yield data
+                    else:
+                        failed(stopped, _next_index(iterator) - 1)
+                    continue
+                data = _convert_and_run(run, pipeline, record, _next_index(iterator) - 1, failed)
                 if data is not None:
                     yield data
     finally:
@@ -190,14 +188,24 @@ def _next_index(iterator: Any) -> int:
 
 
 def _convert_and_run(
-    run: Callable[[Any], None], record: object, position: int, failed: "_Failed"
+    run: Callable[[Any, Any], Any],
+    pipeline: _backend.Pipeline,
+    record: object,
+    position: int,
+    failed: "_Failed",
 ) -> Any:
-    """Runs a record that came as a dict (or as anything else); None if it failed."""
+    """Runs a record that came as something else than the loop expects; None if it failed."""
     try:
-        data = Data(record) if type(record) is dict else _as_data(record, position, Data)
-        run(data)
-    except Exception as exc:
-        failed(exc, position)
+        data = _as_data(record, position)
+        stopped = run(pipeline, data)
+    except RecordTypeError as exc:
+        failed.refused(exc, position, NOT_A_RECORD)
+        return None
+    except Exception as exc:  # a half-made Data, which run refuses
+        failed.refused(exc, position)
+        return None
+    if stopped is not None:
+        failed(stopped, position)
         return None
     return data
 
@@ -205,33 +213,24 @@ def _convert_and_run(
 class _Failed:
     """What to do with a record whose run raised: name its step, then raise or report."""
 
-    def __init__(
-        self,
-        steps: tuple[Any, ...],
-        report: Report,
-        pristine: Callable[[int], "_backend.Data | None"] | None,
-        clock: StepClock | None,
-    ) -> None:
-        self.steps = steps
+    def __init__(self, pipeline: _backend.Pipeline, report: Report) -> None:
+        self.pipeline = pipeline
         self.report = report
-        self.pristine = pristine
-        self.clock = clock
 
-    def __call__(self, error: Exception, position: int) -> None:
+    def __call__(self, stopped: tuple[int, Exception], position: int) -> None:
+        step, error = stopped
+        # The run's own step list: steps only grow, so the index names the
+        # same step in the list as it is now.
+        name = _steps.steps(self.pipeline)[step]
+        from .record_failure import RecordFailure  # with dataclasses: only when one fails
+
+        fail(RecordFailure(position, step, name, error), self.report)
+
+    def refused(self, error: Exception, position: int, stage: str = NOT_RUN) -> None:
+        """A record that did not run: neither a Data nor a dict, or a half-made Data."""
         from .record_failure import RecordFailure
 
-        step: int | None
-        if isinstance(error, RecordTypeError):
-            failure = RecordFailure(position, None, None, error, NOT_A_RECORD)
-            fail(failure, self.report)
-            return
-        if self.clock is not None:
-            step = self.clock.failed_step
-        else:
-            pristine = self.pristine
-            again = None if pristine is None else (lambda: pristine(position))
-            step, _ = failing_step(self.steps, error, again)
-        fail(RecordFailure(position, step, _name(self.steps, step), error), self.report)
+        fail(RecordFailure(position, None, None, error, stage), self.report)
 
 
 def _ticking(report: Callable[["RecordFailure"], object], bar: list[Any]) -> Report:
@@ -257,10 +256,6 @@ def _counted(records: Iterator[Any], total: int | None, holder: list[Any]) -> It
     finally:
         records.close()  # type: ignore[attr-defined]
         bar.close()
-
-
-def _name(steps: tuple[Any, ...], step: int | None) -> Any:
-    return None if step is None else steps[step]
 
 
 def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | None:

@@ -346,7 +346,7 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it
-                error = (_workers.portable(exc), _workers.formatted())
+                error = (_workers.portable(exc), _workers.formatted(exc))
                 _pipes.send(sink, b"")
                 blob = pickle.dumps(error, pickle.HIGHEST_PROTOCOL)
             finally:

@@ -5,7 +5,7 @@ import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-from .. import _backend
+from .. import _backend, _steps
 from .._printable import printable
 from .._step_names import Name
 
@@ -17,34 +17,34 @@ class StepClock:
     """Runs a record one step at a time, adding up each step's calls and nanoseconds.
 
     Each step runs as a pipeline of its own, so the time of a step includes its
-    own lookup and call, as in a whole run. ``failed_step`` is the index of the
-    step whose exception the last ``run`` raised.
+    own lookup and call, as in a whole run. ``run`` tells where it stopped as
+    ``_steps.run`` does: None, or (index of the failing step, its exception).
     """
 
     def __init__(self, steps: Sequence[Name]) -> None:
         self.steps = tuple(steps)
         self.calls = [0] * len(self.steps)
         self.nanoseconds = [0] * len(self.steps)
-        self.failed_step = 0
         self._singles = []
         for name in self.steps:
             single = _backend.Pipeline()
             single.add_step(name)
             self._singles.append(single)
 
-    def run(self, data: _backend.Data) -> None:
+    def run(self, pipeline: object, data: _backend.Data) -> tuple[int, Exception] | None:
+        """Runs ``data`` through the steps the clock was made with (``pipeline``'s)."""
         clock = time.perf_counter_ns
         calls, nanoseconds = self.calls, self.nanoseconds
         for index, single in enumerate(self._singles):
             calls[index] += 1
             start = clock()
             try:
-                single.run(data)
-            except BaseException:
-                self.failed_step = index
-                raise
+                stopped = _steps.run(single, data)
             finally:
                 nanoseconds[index] += clock() - start
+            if stopped is not None:
+                return index, stopped[1]
+        return None
 
 
 class Profile:

@@ -4,7 +4,7 @@ processes, and the package's import, do without."""
 
 from dataclasses import dataclass
 
-from .._failures import UNKNOWN_STEP, describe
+from .._failures import describe
 from .._step_names import Name
 
 
@@ -14,8 +14,8 @@ class RecordFailure:
 
     ``position`` counts the input's records from 0; ``step`` is the index of the
     failing step in the pipeline and ``step_name`` its name, both None when no
-    step failed or the step cannot be told; ``error`` is the exception itself;
-    ``stage`` says what failed when it was not a step.
+    step failed; ``error`` is the exception itself; ``stage`` says what failed
+    when it was not a step.
     """
 
     position: int
@@ -29,7 +29,7 @@ class RecordFailure:
         if self.stage is not None:
             return self.stage
         if self.step is None:
-            return UNKNOWN_STEP
+            return "not at a step"
         return f"step {self.step} ({self.step_name!r})"
 
     def __str__(self) -> str:

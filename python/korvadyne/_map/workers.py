@@ -5,9 +5,9 @@ import functools
 import pickle
 from typing import Any
 
-from .. import _backend
+from .. import _backend, _steps
 from .._data import Data
-from .._failures import describe, failing_step
+from .._failures import describe
 from .._plugins import Listed, load_listed, load_plugins
 from .._step_names import Name
 from .._transport import pickle_payloads, pickle_payloads_apart, share_strings
@@ -33,11 +33,11 @@ def start_pool_process(initializer: bytes | None, stop: Any, plugins: Listed | N
     set_up(initializer, plugins)
 
 
-def formatted() -> str:
-    """The exception being handled, with its traceback, as text."""
+def formatted(error: BaseException) -> str:
+    """The exception with its traceback, as text."""
     import traceback  # not at the top: 8 ms of a worker's start
 
-    return traceback.format_exc()
+    return "".join(traceback.format_exception(error))
 
 
 class Stopped(Exception):
@@ -56,7 +56,7 @@ def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
             pickle.loads(initializer)()
             _initialized.add(initializer)
     except BaseException as exc:
-        _setup_failures[initializer] = (exc, formatted())
+        _setup_failures[initializer] = (exc, formatted(exc))
 
 
 class Failure:
@@ -119,14 +119,15 @@ def run_batch(
 
     ``texts`` are the strs that travelled apart from the pickle data (Apart).
     With ``stop`` the batch ends at its first failing record. A failure's step
-    comes from its traceback or from a pristine copy unpickled again.
+    is the one at which its run stopped.
     """
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
         failure = Failure(0, None, None, portable(error), text)
         return pickle.dumps(BatchResult([], [failure], setup_failed=True), pickle.HIGHEST_PROTOCOL)
     clock = StepClock(steps) if profiled else None
-    run = clock.run if clock is not None else _pipeline(steps).run
+    pipeline = _pipeline(steps)
+    run = _steps.run if clock is None else clock.run
     payloads: list[dict[object, object] | None] = []
     failures: list[Failure] = []
     unchanged: dict[int, list[str]] = {}
@@ -138,16 +139,10 @@ def run_batch(
             raise Stopped
         came = _kept_values(payload)
         data = Data(payload)
-        try:
-            run(data)
-        except Exception as exc:
-            if clock is not None:
-                step: int | None = clock.failed_step
-            else:
-                again = functools.partial(_pristine, batch, texts, index)
-                step, _ = failing_step(steps, exc, again)
-            name = steps[step] if step is not None else None
-            failures.append(Failure(index, step, name, portable(exc), formatted()))
+        stopped_at = run(pipeline, data)
+        if stopped_at is not None:
+            step, error = stopped_at
+            failures.append(Failure(index, step, steps[step], portable(error), formatted(error)))
             payloads.append(None)
             if stop:
                 break
@@ -192,11 +187,6 @@ def _without_unchanged(
         payload[key] = None
     unchanged[index] = same
     return payload
-
-
-def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
-    """The record at ``index`` as it came, unpickled again: a run changes its own."""
-    return Data(pickle.loads(batch, buffers=texts)[index])
 
 
 def packed_payloads(payloads: list[Any]) -> bytes | None:

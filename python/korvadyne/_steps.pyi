@@ -1,0 +1,9 @@
+"""Types of the package's native helper korvadyne._steps."""
+
+from typing import Any
+
+from . import _backend
+
+def run(pipeline: _backend.Pipeline, data: _backend.Data, /) -> tuple[int, Exception] | None: ...
+def steps(pipeline: _backend.Pipeline, /) -> tuple[str | bytes, ...]: ...
+def install(cls: type[Any], /) -> None: ...

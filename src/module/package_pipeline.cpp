@@ -1,0 +1,283 @@
+// korvadyne.Pipeline's constructor, add_step, len and steps, entered in `_backend` beside the core.
+#include "package_pipeline.hpp"
+
+#include "given_name.hpp"
+#include "whole_part.hpp"
+
+#include "binding/native_instance.hpp"
+#include "binding/python_error.hpp"
+
+#include "core/pipeline_steps.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace pipeline {
+namespace {
+
+PyTypeObject* pipeline_type = nullptr; // _backend.Pipeline
+PyTypeObject* package_type = nullptr;  // korvadyne.Pipeline, once installed
+const py::detail::type_info* pipeline_record = nullptr;
+PyObject* backend_init = nullptr; // _backend.Pipeline.__init__, for layouts not served here
+
+// The pipeline inside `self`, or null with the package's TypeError set.
+Pipeline* made(PyObject* self) {
+    if (Pipeline* whole = whole_part<Pipeline>(self, pipeline_type)) {
+        return whole;
+    }
+    PyErr_Format(PyExc_TypeError, "%s.__init__() was not called", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// A name's bytes and type, as the native add_step keeps them; false with the
+// package's TypeError set, naming the name as `what` ("step name", "step 2").
+bool given_name(PyObject* name, const std::string& what, Pipeline::StepName& out) {
+    const NameRead read = read_given_name(name, out);
+    if (read == NameRead::NotAName) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, bytes or bytearray, not %s", what.c_str(),
+                     Py_TYPE(name)->tp_name);
+    } else if (read == NameRead::NotUtf8) {
+        PyObject* error = PyErr_GetRaisedException();
+        Py_ssize_t start = 0;
+        PyObject* reason = nullptr;
+        if (PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError)) &&
+            PyUnicodeEncodeError_GetStart(error, &start) == 0 &&
+            (reason = PyUnicodeEncodeError_GetReason(error)) != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s cannot be encoded as UTF-8: %U at index %zd",
+                         what.c_str(), reason, start);
+            Py_DECREF(reason);
+            Py_DECREF(error);
+        } else {
+            PyErr_SetRaisedException(error); // memory ran out: that error stands
+        }
+    }
+    return read == NameRead::Taken;
+}
+
+bool refuse_second_init(PyObject* self) {
+    if (whole_part<Pipeline>(self, pipeline_type) == nullptr) {
+        return false;
+    }
+    const char* name = Py_TYPE(self)->tp_name;
+    PyErr_Format(PyExc_TypeError, "%s.__init__() was called already; make a new %s instead", name,
+                 name);
+    return true;
+}
+
+// Every name of `steps`, checked before any is appended.
+bool read_names(PyObject* steps, std::vector<Pipeline::StepName>& names) {
+    if (PyUnicode_Check(steps) || PyBytes_Check(steps) || PyByteArray_Check(steps)) {
+        PyErr_Format(PyExc_TypeError, "steps must be an iterable of names, not one name: %R",
+                     steps);
+        return false;
+    }
+    PyObject* iterator = PyObject_GetIter(steps);
+    if (iterator == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    while (PyObject* name = PyIter_Next(iterator)) {
+        Pipeline::StepName given;
+        try {
+            ok = given_name(name, "step " + std::to_string(names.size()), given);
+            if (ok) {
+                names.push_back(std::move(given));
+            }
+        } catch (...) {
+            translate_current_exception();
+            ok = false;
+        }
+        Py_DECREF(name);
+        if (!ok) {
+            break;
+        }
+    }
+    Py_DECREF(iterator);
+    return ok && !PyErr_Occurred();
+}
+
+// Pipeline.__init__(self, steps=()): refused whole, changing nothing, if a
+// name is refused or the pipeline was made already (also by its own steps'
+// iteration, which may run any code).
+PyObject* init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* steps = nargs > 0 ? args[0] : nullptr;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    const char* cls = Py_TYPE(self)->tp_name;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s.__init__() takes from 1 to 2 positional arguments but %zd were given", cls,
+                     nargs + 1);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "steps") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%U'",
+                         cls, name);
+            return nullptr;
+        }
+        if (steps != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s.__init__() got multiple values for argument 'steps'",
+                         cls);
+            return nullptr;
+        }
+        steps = args[nargs + i];
+    }
+    if (refuse_second_init(self)) {
+        return nullptr;
+    }
+    std::vector<Pipeline::StepName> names;
+    if (steps != nullptr && !read_names(steps, names)) {
+        return nullptr;
+    }
+    if (refuse_second_init(self)) {
+        return nullptr;
+    }
+    try {
+        if (takes_native_part<Pipeline>(self, pipeline_type, pipeline_record)) {
+            auto made_here = std::make_unique<Pipeline>();
+            made_here->add_steps(std::move(names));
+            adopt_native_part(self, std::move(made_here), pipeline_record);
+            Py_RETURN_NONE;
+        }
+        // Another layout (several native bases): pybind11 makes the part.
+        PyObject* done = PyObject_CallOneArg(backend_init, self);
+        if (done == nullptr) {
+            return nullptr;
+        }
+        Py_DECREF(done);
+        if (Pipeline* pipeline = made(self)) {
+            pipeline->add_steps(std::move(names));
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
+PyObject* add_step(PyObject* self, PyObject* name) {
+    Pipeline* pipeline = made(self);
+    if (pipeline == nullptr) {
+        return nullptr;
+    }
+    try {
+        Pipeline::StepName given;
+        if (!given_name(name, "step name", given)) {
+            return nullptr;
+        }
+        pipeline->add_step(given.name, given.type);
+    } catch (...) {
+        return translate_current_exception();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* length(PyObject* self, PyObject*) {
+    const Pipeline* pipeline = made(self);
+    return pipeline == nullptr ? nullptr : PyLong_FromSize_t(pipeline->step_count());
+}
+
+PyObject* get_steps(PyObject* self, void*) {
+    return step_names(self);
+}
+
+PyMethodDef init_def = {"__init__",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
+                        METH_FASTCALL | METH_KEYWORDS,
+                        "__init__($self, /, steps=())\n--\n\n"
+                        "Makes the pipeline with the op names in ``steps``, in order."};
+PyMethodDef add_step_def = {"add_step", reinterpret_cast<PyCFunction>(add_step), METH_O,
+                            "add_step($self, name, /)\n--\n\n"
+                            "Appends the op name ``name`` (str, bytes or bytearray) as the last "
+                            "step.\n\nA run that is going on does not run it; the next one does."};
+PyMethodDef length_def = {"__len__", reinterpret_cast<PyCFunction>(length), METH_NOARGS,
+                          "__len__($self, /)\n--\n\nReturn len(self)."};
+PyGetSetDef steps_def = {"steps", get_steps, nullptr,
+                         "The step names in the order they were added: each a str, or bytes "
+                         "where it was given as bytes or a bytearray.",
+                         nullptr};
+
+bool put(PyObject* cls, const char* name, PyObject* descr) {
+    if (descr == nullptr) {
+        return false;
+    }
+    const int done = PyObject_SetAttrString(cls, name, descr);
+    Py_DECREF(descr);
+    return done == 0;
+}
+
+} // namespace
+
+void set_up_package_pipeline(PyTypeObject* backend_pipeline) {
+    pipeline_type = backend_pipeline;
+    pipeline_record = py::detail::get_type_info(typeid(Pipeline), true);
+    backend_init =
+        py::object(py::handle(reinterpret_cast<PyObject*>(backend_pipeline)).attr("__init__"))
+            .release()
+            .ptr(); // kept for the process
+}
+
+PyObject* install_package_pipeline(PyObject* cls) {
+    if (!PyType_Check(cls) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), pipeline_type)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "install() takes a subclass of korvadyne._backend.Pipeline");
+        return nullptr;
+    }
+    if (package_type != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "install() has been called: korvadyne.Pipeline is made");
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!put(cls, "__init__", PyDescr_NewMethod(type, &init_def)) ||
+        !put(cls, "add_step", PyDescr_NewMethod(type, &add_step_def)) ||
+        !put(cls, "__len__", PyDescr_NewMethod(type, &length_def)) ||
+        !put(cls, "steps", PyDescr_NewGetSet(type, &steps_def))) {
+        return nullptr;
+    }
+    package_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)); // kept for the process
+    Py_RETURN_NONE;
+}
+
+PyObject* step_names(PyObject* self) {
+    if (!PyObject_TypeCheck(self, pipeline_type)) {
+        PyErr_Format(PyExc_TypeError, "expected a Pipeline, not %s", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    const Pipeline* pipeline = made(self);
+    if (pipeline == nullptr) {
+        return nullptr;
+    }
+    const std::size_t count = pipeline->step_count();
+    PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(count));
+    if (names == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = pipeline->step_name(i);
+        const auto size = static_cast<Py_ssize_t>(name.size());
+        PyObject* item = nullptr;
+        if (pipeline->step_name_type(i) == Pipeline::NameType::Text) {
+            item = PyUnicode_DecodeUTF8(name.data(), size, nullptr);
+            if (item == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                PyErr_Clear(); // appended by native code as text that is not UTF-8
+                item = PyBytes_FromStringAndSize(name.data(), size);
+            }
+        } else {
+            item = PyBytes_FromStringAndSize(name.data(), size);
+        }
+        if (item == nullptr) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), item);
+    }
+    return names;
+}
+
+} // namespace pipeline
