@@ -20,6 +20,7 @@ public:
     struct StepName {
         std::string name;
         NameType type = NameType::Text;
+        mutable pybind11::object shown; // see step_name_object
     };
 
     void add_step(const std::string& name);
@@ -33,6 +34,9 @@ public:
     std::size_t step_count() const { return steps.size(); }
     const std::string& step_name(std::size_t index) const { return steps[index].name; }
     NameType step_name_type(std::size_t index) const { return steps[index].type; }
+    // The name as Python reads it back, made by the first reader and kept with
+    // the step, which never changes (needs the interpreter lock).
+    pybind11::object& step_name_object(std::size_t index) const { return steps[index].shown; }
 
     // Needs the interpreter lock, and stops at the first failing step.
     void run(Data& data) const;
@@ -47,6 +51,7 @@ private:
     struct Step {
         std::string name;
         NameType type = NameType::Text;
+        mutable pybind11::object shown; // see step_name_object
         // What this name resolved to, kept for the process: an entry never
         // changes, moves or disappears, so looking the name up again would
         // find the same one. One of the two is set once the name resolved; a

@@ -58,8 +58,19 @@ bool given_name(PyObject* name, const std::string& what, Pipeline::StepName& out
     return read == NameRead::Taken;
 }
 
+// Whether `self` holds its native pipeline already. One native part (the
+// simple layout) tells by its holder alone; the caster, which reports an
+// unmade part by a C++ exception (about 2 us), is asked only for the others.
+bool is_made(PyObject* self) {
+    const auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (instance->simple_layout && native_part_is<Pipeline>(Py_TYPE(self), pipeline_type)) {
+        return instance->simple_holder_constructed;
+    }
+    return whole_part<Pipeline>(self, pipeline_type) != nullptr;
+}
+
 bool refuse_second_init(PyObject* self) {
-    if (whole_part<Pipeline>(self, pipeline_type) == nullptr) {
+    if (!is_made(self)) {
         return false;
     }
     const char* name = Py_TYPE(self)->tp_name;
@@ -202,6 +213,19 @@ PyGetSetDef steps_def = {"steps", get_steps, nullptr,
                          "where it was given as bytes or a bytearray.",
                          nullptr};
 
+// A new str or bytes for a step's name, as it was given.
+PyObject* name_object(const std::string& name, Pipeline::NameType type) {
+    const auto size = static_cast<Py_ssize_t>(name.size());
+    if (type == Pipeline::NameType::Text) {
+        PyObject* text = PyUnicode_DecodeUTF8(name.data(), size, nullptr);
+        if (text != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            return text;
+        }
+        PyErr_Clear(); // appended by native code as text that is not UTF-8
+    }
+    return PyBytes_FromStringAndSize(name.data(), size);
+}
+
 bool put(PyObject* cls, const char* name, PyObject* descr) {
     if (descr == nullptr) {
         return false;
@@ -253,29 +277,25 @@ PyObject* step_names(PyObject* self) {
     if (pipeline == nullptr) {
         return nullptr;
     }
-    const std::size_t count = pipeline->step_count();
+    const std::size_t count = pipeline->step_count(); // steps only grow
     PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(count));
     if (names == nullptr) {
         return nullptr;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& name = pipeline->step_name(i);
-        const auto size = static_cast<Py_ssize_t>(name.size());
-        PyObject* item = nullptr;
-        if (pipeline->step_name_type(i) == Pipeline::NameType::Text) {
-            item = PyUnicode_DecodeUTF8(name.data(), size, nullptr);
-            if (item == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear(); // appended by native code as text that is not UTF-8
-                item = PyBytes_FromStringAndSize(name.data(), size);
+        // No reference into the steps is held while Python objects are made:
+        // what that runs (a collection) may append steps and move them.
+        if (!pipeline->step_name_object(i)) {
+            const std::string name = pipeline->step_name(i);
+            PyObject* item = name_object(name, pipeline->step_name_type(i));
+            if (item == nullptr) {
+                Py_DECREF(names);
+                return nullptr;
             }
-        } else {
-            item = PyBytes_FromStringAndSize(name.data(), size);
+            pipeline->step_name_object(i) = py::reinterpret_steal<py::object>(item);
         }
-        if (item == nullptr) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), item);
+        PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i),
+                         Py_NewRef(pipeline->step_name_object(i).ptr()));
     }
     return names;
 }
