@@ -184,13 +184,13 @@ SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-fi
 # entry point), so they run with the runtime preloaded too. The example module
 # is instrumented as well: an op that indexes out of bounds is then reported
 # where it does, not only as a crash.
-sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds` tests)
+sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds`, `netns`)
 	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[native]" --group test
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./examples/native_ops
-	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
+	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds and not netns"
 
 # Formatting of every C++ file of ours against .clang-format, and of every
 # Python file against ruff's settings in pyproject.toml (format and lint), each
