@@ -42,7 +42,7 @@ BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarning
 EXAMPLE_SOURCES := $(call tree_of,examples/native_ops) cmake/KorvadyneWarnings.cmake
 
 .DEFAULT_GOAL := help
-.PHONY: help install test-client example test demo test-debug package-test sanitize \
+.PHONY: help install test-client example example-clang test demo test-debug package-test sanitize \
 	bench bench-client bench-smoke format-check format clean
 
 help: ## list the targets
@@ -80,6 +80,16 @@ $(VENV)/.example: $(VENV)/.korvadyne $(EXAMPLE_SOURCES)
 install: $(VENV)/.korvadyne ## build korvadyne into the venv
 test-client: $(VENV)/.test-client ## build the native test client
 example: $(VENV)/.example ## build the example module examples/native_ops
+
+# The example built once more with clang and warnings as errors, as a wheel in a
+# throwaway folder (nothing installed): what GCC accepts and clang warns of fails
+# here (CI does it once).
+CLANG_EXAMPLE := build/example-clang$(VENV_SUFFIX)
+example-clang: $(VENV)/.korvadyne ## build the example with clang++, warnings as errors
+	rm -rf $(CLANG_EXAMPLE)
+	CXX=clang++ $(PIP) $(VERBOSE) wheel --no-deps --no-build-isolation -w $(CLANG_EXAMPLE)/dist \
+		-Cbuild-dir=$(CURDIR)/$(CLANG_EXAMPLE)/build -Ccmake.define.KORVADYNE_WERROR=ON \
+		./examples/native_ops
 
 # PYTEST_ARGS: more arguments for pytest (CI leaves out the `builds` tests on 3.13).
 PYTEST_ARGS ?=
@@ -174,13 +184,13 @@ SANITIZE_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(g++ -print-fi
 # entry point), so they run with the runtime preloaded too. The example module
 # is instrumented as well: an op that indexes out of bounds is then reported
 # where it does, not only as a crash.
-sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds` tests)
+sanitize: $(PY_ASAN) ## ASan+UBSan Debug build, the suite under it (but for `builds`, `netns`)
 	$(PIP_ASAN) $(VERBOSE) install $(SANITIZE_BUILD) -Cbuild-dir=build/asan ".[native]" --group test
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./tests/native
 	$(SANITIZE_ENV) $(PIP_ASAN) $(VERBOSE) install --no-build-isolation $(SANITIZE_BUILD) \
 		-Cbuild-dir=build/asan ./examples/native_ops
-	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds"
+	$(SANITIZE_ENV) $(PY_ASAN) -m pytest -m "not builds and not netns"
 
 # Formatting of every C++ file of ours against .clang-format, and of every
 # Python file against ruff's settings in pyproject.toml (format and lint), each

@@ -2,10 +2,10 @@
 
     python benchmarks/bench_pipeline_layer.py [--quick]
 
-korvadyne.Pipeline keeps a record of its steps beside the native pipeline.
+korvadyne.Pipeline's methods are native, entered through korvadyne._steps.
 Each figure sets what a user does with it beside what they would write with
 the native class instead: a run (which the package layer leaves native), an
-add_step (which also appends to the record), building a pipeline of ten steps,
+add_step (in the package's words), building a pipeline of ten steps,
 and pickling one, which the native class cannot do: there the baseline is
 pickling its names and building a pipeline from them. Each time is the best of
 several rounds, the two sides taking turns, so that a busy machine slows both.

@@ -32,6 +32,14 @@ def mark(data):
         marks.write(f"{data.payload['n']}\n")
 
 
+def hold(data):
+    """Leaves a file named by this process id and the record's n in the folder
+    ``data.payload["hold"]``, then waits (at most a minute) for the file "go" there."""
+    folder = data.payload["hold"]
+    open(os.path.join(folder, f"{os.getpid()}-{data.payload['n']}"), "w").close()
+    _wait_for(os.path.join(folder, "go"))
+
+
 def crash(data):
     os._exit(3)  # as a native op that brings its process down would
 
@@ -65,6 +73,7 @@ OPS = {
     "workers.pid": mark_process,
     "workers.modules": modules,
     "workers.nap": nap,
+    "workers.hold": hold,
     "workers.crash": crash,
     "workers.mark": mark,
     "workers.unpicklable": unpicklable,

@@ -25,7 +25,12 @@ template <typename Char> std::uint8_t is_word_char(Char cp) {
         below('0', 10) | (static_cast<Char>(static_cast<Char>(cp | 0x20) - 'a') < 26);
     bool other = !below(0xA0, 0x20);
     if constexpr (sizeof(Char) > 1) {
-        other = other & !below(0x2000, 0x70) & !below(0x3000, 0x40);
+        // `&`, not `&&`: both tests run, with no branch. Each is named first, as
+        // clang refuses `&` on a call (-Wbitwise-instead-of-logical); named or
+        // inline, the tests give the same module byte for byte (GCC 12, clang 14).
+        const bool punctuation = below(0x2000, 0x70);
+        const bool cjk_punctuation = below(0x3000, 0x40);
+        other = other & !punctuation & !cjk_punctuation;
     }
     return cp < 0x80 ? alnum : other;
 }
