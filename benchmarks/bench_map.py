@@ -3,6 +3,7 @@
     python benchmarks/bench_map.py [--quick]
 
 - in process: map over Data records against the loop `for d in records: pipeline.run(d)`,
+  and over dicts against `for d in dicts: pipeline.run(Data(d))`,
   three Python ops that touch the payload, the same list on both sides;
 - processes=4 (the median of 3 runs, alternated with 3 in process) and a dask
   LocalCluster of 4 workers against map in process, over
@@ -35,7 +36,8 @@ from pathlib import Path
 
 from bench_text import corpus
 
-from korvadyne import Data, Pipeline, _workers, list_ops, load_plugins, op
+from korvadyne import Data, Pipeline, list_ops, load_plugins, op
+from korvadyne._map import workers as _workers
 from korvadyne._map.entry import DEFAULT_BATCH_SIZE
 from korvadyne._map.process_pool import TEXTS_APART
 from korvadyne._transport import unpack_texts
@@ -89,14 +91,26 @@ def seconds(fn) -> float:
     return time.perf_counter() - start
 
 
-def in_process_machinery(sizes: dict) -> float:
+def in_process_machinery(sizes: dict, given: str) -> float:
+    """map in process against the plain loop a user would write, over Data records
+    (``for data in records: run(data)``) or over dicts, which map makes Data of
+    (``for d in dicts: run(Data(d))``)."""
     pipeline = python_ops()
-    records = [Data({"text": "x" * (i % 50)}) for i in range(sizes["records"])]
+    texts = ["x" * (i % 50) for i in range(sizes["records"])]
     run = pipeline.run
+    if given == "Data":
+        records: list = [Data({"text": text}) for text in texts]
 
-    def loop() -> None:
-        for data in records:
-            run(data)
+        def loop() -> None:
+            for data in records:
+                run(data)
+
+    else:
+        records = [{"id": i, "name": f"user{i}", "text": text} for i, text in enumerate(texts)]
+
+        def loop() -> None:
+            for payload in records:
+                run(Data(payload))
 
     def mapped() -> None:
         for _ in pipeline.map(records):
@@ -110,7 +124,7 @@ def in_process_machinery(sizes: dict) -> float:
     ratio = map_s / loop_s
     per_record = (map_s - loop_s) / len(records) * 1e9
     print(
-        f"in process, {len(records):,} Data, 3 Python ops: map {map_s * 1e3:.1f} ms, "
+        f"in process, {len(records):,} {given}, 3 Python ops: map {map_s * 1e3:.1f} ms, "
         f"loop {loop_s * 1e3:.1f} ms: {ratio:.3f} of the loop ({per_record:+.0f} ns a record)"
     )
     return ratio
@@ -367,8 +381,9 @@ def main() -> None:
         f"korvadyne map benchmark, Python {sys.version.split()[0]}, {cores} cores"
         f"{' (quick: figures shown, not judged)' if args.quick else ''}"
     )
-    ratio = in_process_machinery(sizes)
-    print(f"  {verdict(judged, ratio <= MACHINERY, f'<= {MACHINERY}')}")
+    for given in ("Data", "dicts"):
+        ratio = in_process_machinery(sizes, given)
+        print(f"  {verdict(judged, ratio <= MACHINERY, f'<= {MACHINERY}')}")
     records = text_records(sizes)
     megabytes = sum(len(r["text"].encode()) for r in records) / 1e6
     print(f"scale-out corpus: {len(records):,} texts, {megabytes:.1f} MB")

@@ -234,6 +234,96 @@ class TestClasses:
             Data(payload)
 
 
+class TestInTheUsersWords:
+    """What the package's classes answer a wrong call with, and what help() shows."""
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (
+                lambda p: p.run({"text": "a"}),
+                "Pipeline.run() takes a korvadyne.Data, not a dict: give it "
+                "korvadyne.Data(payload), or give dicts to map()",
+            ),
+            (lambda p: p.run(None), "Pipeline.run() takes a korvadyne.Data, not NoneType"),
+            (
+                lambda p: p.run(backend.Pipeline()),
+                "Pipeline.run() takes a korvadyne.Data, not korvadyne._backend.Pipeline",
+            ),
+            (
+                lambda p: p.run(),
+                "Pipeline.run() missing its argument 'data': the korvadyne.Data to run over",
+            ),
+            (
+                lambda p: p.run(Data(), Data()),
+                "Pipeline.run() takes 1 argument, a korvadyne.Data, but 2 were given",
+            ),
+            (
+                lambda p: p.run(date=Data()),
+                "Pipeline.run() got an unexpected keyword argument 'date'",
+            ),
+            (
+                lambda p: p.run(Data(), data=Data()),
+                "Pipeline.run() got multiple values for argument 'data'",
+            ),
+            (lambda p: setattr(Data(), "payload", [1]), "payload must be a dict, not list"),
+            (lambda p: setattr(Data(), "payload", None), "payload must be a dict, not NoneType"),
+        ],
+        ids=[
+            "dict",
+            "None",
+            "pipeline",
+            "nothing",
+            "two",
+            "keyword",
+            "twice",
+            "list",
+            "None payload",
+        ],
+    )
+    def test_a_wrong_type_is_told_and_runs_nothing(self, log, call, message):
+        pipeline = Pipeline([log.add("never")])
+        with pytest.raises(TypeError) as caught:
+            call(pipeline)
+        assert str(caught.value) == message
+        assert log.calls == []
+
+    def test_payload_cannot_be_deleted(self):
+        data = Data({"k": 1})
+        with pytest.raises(AttributeError, match="payload cannot be deleted"):
+            del data.payload
+        assert data.payload == {"k": 1}
+
+    @pytest.mark.parametrize("cls, signature", [(Pipeline, "(steps=())"), (Data, "(payload=None)")])
+    def test_each_class_shows_the_signature_users_call(self, cls, signature):
+        assert str(inspect.signature(cls)) == signature
+
+    @pytest.mark.parametrize(
+        "cls, name",
+        [
+            (Pipeline, "run"),
+            (Pipeline, "add_step"),
+            (Pipeline, "map"),
+            (Pipeline, "profile"),
+            (Pipeline, "steps"),
+            (Pipeline, "__init__"),
+            (Data, "payload"),
+            (Data, "__init__"),
+        ],
+    )
+    def test_each_public_method_is_described(self, cls, name):
+        doc = inspect.getdoc(getattr(cls, name))
+        # A description, not the generated signature line of the native class.
+        assert doc and "korvadyne._backend" not in doc and len(doc.split()) >= 8, doc
+
+    def test_run_in_the_packages_words_is_the_native_run(self, log):
+        a = log.add("a")
+        data = Data()
+        Pipeline([a]).run(data=data)
+        Pipeline([a]).run(data)
+        assert log.calls == [a, a]
+
+
 class TestSteps:
     def test_names_as_given_in_order(self):
         names = ["b", "a", "b", "", b"raw", bytearray(b"ba")]

@@ -400,9 +400,11 @@ class TestArguments:
     @pytest.mark.parametrize(
         "data", [None, {}, Pipeline(), types.SimpleNamespace(payload={})], ids=repr
     )
-    def test_run_rejects_non_data(self, ops, data, make_pipeline):
+    def test_run_rejects_non_data(self, ops, data):
+        pipeline = Pipeline()
+        pipeline.add_step(ops.add("never"))
         with pytest.raises(TypeError, match=r"^run\(\): incompatible function arguments"):
-            make_pipeline(ops.add("never")).run(data)
+            pipeline.run(data)
         assert ops.log == []
 
     def test_keywords(self, ops):

@@ -39,7 +39,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     install_add_step_entry(pipeline);
     pipeline.def("run", py::overload_cast<Data&>(&Pipeline::run, py::const_), py::arg("data"));
     install_run_entry(pipeline, data);
-    publish_pipeline_access(pipeline); // for korvadyne._steps, not an attribute
+    publish_pipeline_access(pipeline, data); // for korvadyne._steps, not an attribute
 
     m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
     m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));

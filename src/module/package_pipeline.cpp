@@ -2,6 +2,7 @@
 #include "package_pipeline.hpp"
 
 #include "given_name.hpp"
+#include "run_entry.hpp"
 #include "whole_part.hpp"
 
 #include "binding/native_instance.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 PyTypeObject* pipeline_type = nullptr; // _backend.Pipeline
 PyTypeObject* package_type = nullptr;  // korvadyne.Pipeline, once installed
+PyTypeObject* data_type = nullptr;     // _backend.Data
 const py::detail::type_info* pipeline_record = nullptr;
 PyObject* backend_init = nullptr; // _backend.Pipeline.__init__, for layouts not served here
 
@@ -188,6 +190,60 @@ PyObject* add_step(PyObject* self, PyObject* name) {
     Py_RETURN_NONE;
 }
 
+// Pipeline.run(self, data): the native run's own entry for a Data; what it
+// refuses is told in the package's words, the likeliest mistake first (a dict
+// where map takes dicts and run a Data).
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* cls = Py_TYPE(self)->tp_name;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s.run() takes 1 argument, a korvadyne.Data, but %zd were given", cls, nargs);
+        return nullptr;
+    }
+    PyObject* data = nargs == 1 ? args[0] : nullptr;
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(name, "data") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s.run() got an unexpected keyword argument '%U'", cls,
+                         name);
+            return nullptr;
+        }
+        if (data != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s.run() got multiple values for argument 'data'", cls);
+            return nullptr;
+        }
+        data = args[nargs + i];
+    }
+    if (data == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s.run() missing its argument 'data': the korvadyne.Data to run over", cls);
+        return nullptr;
+    }
+    const RunArguments taken = run_arguments(self, data);
+    if (taken.pipeline != nullptr) {
+        try {
+            taken.pipeline->run(*taken.data, data); // its Python steps get `data` itself
+        } catch (...) {
+            return translate_current_exception();
+        }
+        Py_RETURN_NONE;
+    }
+    if (!PyObject_TypeCheck(data, data_type)) {
+        if (PyDict_Check(data)) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s.run() takes a korvadyne.Data, not a dict: give it "
+                         "korvadyne.Data(payload), or give dicts to map()",
+                         cls);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s.run() takes a korvadyne.Data, not %s", cls,
+                         Py_TYPE(data)->tp_name);
+        }
+        return nullptr;
+    }
+    return generated_run_call(self, data); // a half-made one: "... was not called"
+}
+
 PyObject* length(PyObject* self, PyObject*) {
     const Pipeline* pipeline = made(self);
     return pipeline == nullptr ? nullptr : PyLong_FromSize_t(pipeline->step_count());
@@ -206,6 +262,15 @@ PyMethodDef add_step_def = {"add_step", reinterpret_cast<PyCFunction>(add_step),
                             "add_step($self, name, /)\n--\n\n"
                             "Appends the op name ``name`` (str, bytes or bytearray) as the last "
                             "step.\n\nA run that is going on does not run it; the next one does."};
+PyMethodDef run_def = {
+    "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "run($self, /, data)\n--\n\n"
+    "Runs the steps in order over ``data`` (a korvadyne.Data), in place.\n\n"
+    "Each step's op is looked up by name as the step comes up: a Python op is called with\n"
+    "``data`` itself, a native op with its native record; all share ``data.payload``. The\n"
+    "first step that raises stops the run with its own exception, and what the steps before\n"
+    "it did stays. Steps added during the run wait for the next one. Returns None."};
 PyMethodDef length_def = {"__len__", reinterpret_cast<PyCFunction>(length), METH_NOARGS,
                           "__len__($self, /)\n--\n\nReturn len(self)."};
 PyGetSetDef steps_def = {"steps", get_steps, nullptr,
@@ -237,8 +302,9 @@ bool put(PyObject* cls, const char* name, PyObject* descr) {
 
 } // namespace
 
-void set_up_package_pipeline(PyTypeObject* backend_pipeline) {
+void set_up_package_pipeline(PyTypeObject* backend_pipeline, PyTypeObject* backend_data) {
     pipeline_type = backend_pipeline;
+    data_type = backend_data;
     pipeline_record = py::detail::get_type_info(typeid(Pipeline), true);
     backend_init =
         py::object(py::handle(reinterpret_cast<PyObject*>(backend_pipeline)).attr("__init__"))
@@ -260,6 +326,7 @@ PyObject* install_package_pipeline(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (!put(cls, "__init__", PyDescr_NewMethod(type, &init_def)) ||
         !put(cls, "add_step", PyDescr_NewMethod(type, &add_step_def)) ||
+        !put(cls, "run", PyDescr_NewMethod(type, &run_def)) ||
         !put(cls, "__len__", PyDescr_NewMethod(type, &length_def)) ||
         !put(cls, "steps", PyDescr_NewGetSet(type, &steps_def))) {
         return nullptr;

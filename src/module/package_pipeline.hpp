@@ -6,9 +6,9 @@
 namespace pipeline {
 
 // Called once, when `_backend` defines Pipeline.
-void set_up_package_pipeline(PyTypeObject* backend_pipeline);
+void set_up_package_pipeline(PyTypeObject* backend_pipeline, PyTypeObject* backend_data);
 
-// Puts `__init__`, `add_step`, `__len__` and `steps` on `cls`, a subclass of
+// Puts `__init__`, `add_step`, `run`, `__len__` and `steps` on `cls`, a subclass of
 // _backend.Pipeline made by the package, once per process. They speak in the
 // package's words, and read the steps from the native pipeline itself: the
 // one record of them. Null with an error set on failure.

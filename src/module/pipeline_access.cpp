@@ -65,15 +65,16 @@ PyMethodDef functions[] = {
      "steps($module, pipeline, /)\n--\n\nThe pipeline's step names, each a str or bytes as given."},
     {"install", install, METH_O,
      "install($module, cls, /)\n--\n\n"
-     "Puts __init__, add_step, __len__ and steps on korvadyne.Pipeline."},
+     "Puts __init__, add_step, run, __len__ and steps on korvadyne.Pipeline."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
 
 // The table is static: it lives as long as the process, like the module.
-void publish_pipeline_access(py::class_<Pipeline>& pipeline) {
-    set_up_package_pipeline(reinterpret_cast<PyTypeObject*>(pipeline.ptr()));
+void publish_pipeline_access(py::class_<Pipeline>& pipeline, py::class_<Data>& data) {
+    set_up_package_pipeline(reinterpret_cast<PyTypeObject*>(pipeline.ptr()),
+                            reinterpret_cast<PyTypeObject*>(data.ptr()));
     py::set_shared_data(kPipelineAccessKey, functions);
 }
 

@@ -8,6 +8,6 @@
 namespace pipeline {
 
 // Call once, after Pipeline.run's entry is installed.
-void publish_pipeline_access(pybind11::class_<Pipeline>& pipeline);
+void publish_pipeline_access(pybind11::class_<Pipeline>& pipeline, pybind11::class_<Data>& data);
 
 } // namespace pipeline

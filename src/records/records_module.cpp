@@ -20,9 +20,11 @@ namespace {
 
 PyTypeObject* data_type = nullptr; // korvadyne._backend.Data
 const py::detail::type_info* data_record = nullptr;
-PyObject* generated_init = nullptr;   // _backend.Data.__init__, for every other case
-PyObject* set_object_state = nullptr; // the package's, for a subclass's own state
-PyObject* new_object = nullptr;       // copyreg.__newobj__
+PyObject* generated_init = nullptr;      // _backend.Data.__init__, for every other case
+PyObject* set_object_state = nullptr;    // the package's, for a subclass's own state
+PyObject* new_object = nullptr;          // copyreg.__newobj__
+PyObject* backend_payload_get = nullptr; // _backend.Data.payload's getter and setter
+PyObject* backend_payload_set = nullptr;
 
 // Gives `self` its payload: a native part made around `payload` for an object
 // fresh from __new__, as _backend.Data.__init__ does with a new dict; for any
@@ -148,14 +150,58 @@ PyObject* reduce(PyObject*, PyObject* self) {
     return reduced;
 }
 
+// korvadyne.Data.payload: read and written in a few loads for a whole Data;
+// the native property, with its own messages, serves the rest (a half-made
+// Data, several native bases). A value that is not a dict is refused in the
+// package's words.
+PyObject* get_payload(PyObject* self, void*) {
+    if (Data* data = constructed_instance<Data>(self, data_type)) {
+        if (PyObject* payload = data->payload.ptr()) {
+            return Py_NewRef(payload);
+        }
+    }
+    return PyObject_CallOneArg(backend_payload_get, self);
+}
+
+int set_payload(PyObject* self, PyObject* payload, void*) {
+    if (payload == nullptr) {
+        PyErr_SetString(PyExc_AttributeError,
+                        "payload cannot be deleted: a Data always holds a dict");
+        return -1;
+    }
+    if (refuse_non_dict(payload)) {
+        return -1;
+    }
+    if (Data* data = constructed_instance<Data>(self, data_type)) {
+        // The old dict is released after the new one is in place: its release
+        // may run code that reads this Data.
+        data->payload = py::reinterpret_borrow<py::dict>(payload);
+        return 0;
+    }
+    PyObject* done = PyObject_CallFunctionObjArgs(backend_payload_set, self, payload, nullptr);
+    Py_XDECREF(done);
+    return done == nullptr ? -1 : 0;
+}
+
+PyGetSetDef payload_def = {"payload", get_payload, set_payload,
+                           "The record's dict: the very object given, not a copy, which every\n"
+                           "op of a run reads and writes. Only a dict (or a dict subclass) can\n"
+                           "be set.",
+                           nullptr};
+
 PyMethodDef reduce_def = {"reduce", reinterpret_cast<PyCFunction>(reduce), METH_O,
                           "reduce(data, /)\n--\n\nHow pickle and copy make korvadyne.Data again."};
 
 PyMethodDef init_def = {"__init__",
                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)),
-                        METH_FASTCALL | METH_KEYWORDS, "__init__($self, /, payload=None)\n--\n\n"};
+                        METH_FASTCALL | METH_KEYWORDS,
+                        "__init__($self, /, payload=None)\n--\n\n"
+                        "Makes the record around ``payload``, the very dict given (not a copy),\n"
+                        "or a new empty dict when it is None."};
 PyMethodDef set_state_def = {"__setstate__", reinterpret_cast<PyCFunction>(set_state), METH_O,
-                             "__setstate__($self, state, /)\n--\n\n"};
+                             "__setstate__($self, state, /)\n--\n\n"
+                             "Restores a record from its pickled state: its payload, or the\n"
+                             "payload and a subclass's own state."};
 
 void add_method(py::handle cls, PyMethodDef& def) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
@@ -175,6 +221,9 @@ PYBIND11_MODULE(_records, m, py::multiple_interpreters::not_supported()) {
     data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
     data_record = py::detail::get_type_info(typeid(Data), true);
     generated_init = py::object(data.attr("__init__")).release().ptr(); // kept for the process
+    py::object payload_property = data.attr("__dict__")["payload"];
+    backend_payload_get = py::object(payload_property.attr("fget")).release().ptr();
+    backend_payload_set = py::object(payload_property.attr("fset")).release().ptr();
     // The figures "korvadyne.Data(payload) / a slotted class", "the same,
     // making each Data" and "pickle round trip, 1,000 Data" of `make bench`
     // went from 2.06, 1.38 and 3.1 (Python methods on the fast native
@@ -193,6 +242,12 @@ PYBIND11_MODULE(_records, m, py::multiple_interpreters::not_supported()) {
             new_object = newobj.release().ptr();
             add_method(cls, init_def);
             add_method(cls, set_state_def);
+            PyObject* payload =
+                PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &payload_def);
+            if (payload == nullptr) {
+                throw py::error_already_set();
+            }
+            py::setattr(cls, "payload", py::reinterpret_steal<py::object>(payload));
             PyObject* reducer = PyCFunction_NewEx(&reduce_def, nullptr, nullptr);
             if (reducer == nullptr) {
                 throw py::error_already_set();
