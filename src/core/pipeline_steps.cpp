@@ -155,11 +155,6 @@ void Pipeline::run(Data& data) const {
     run(data, nullptr);
 }
 
-void Pipeline::run(Data& data, PyObject* owner) const {
-    std::size_t failed_step = 0;
-    run(data, owner, &failed_step);
-}
-
 void Pipeline::run(Data& data, PyObject* owner, std::size_t* failed_step) const {
     // Steps appended during the run wait for the next one. Ops may append to
     // `steps` and reallocate it, so no reference into it outlives a step.
@@ -192,7 +187,9 @@ void Pipeline::run(Data& data, PyObject* owner, std::size_t* failed_step) const 
             }
         }
     } catch (...) {
-        *failed_step = i;
+        if (failed_step != nullptr) {
+            *failed_step = i;
+        }
         throw;
     }
 }

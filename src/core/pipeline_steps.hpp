@@ -41,11 +41,10 @@ public:
     // Needs the interpreter lock, and stops at the first failing step.
     void run(Data& data) const;
     // The same, for a caller that has the Python Data holding `data` at hand
-    // (borrowed): its Python steps get that object with no lookup.
-    void run(Data& data, PyObject* owner) const;
-    // The same, telling the caller at which step the run stopped: when a step
-    // throws, `*failed_step` is its index before the exception leaves.
-    void run(Data& data, PyObject* owner, std::size_t* failed_step) const;
+    // (borrowed): its Python steps get that object with no lookup. When a step
+    // throws and `failed_step` is not null, `*failed_step` is set to its index
+    // before the exception leaves.
+    void run(Data& data, PyObject* owner, std::size_t* failed_step = nullptr) const;
 
 private:
     struct Step {

@@ -2,6 +2,7 @@
 #include "package_pipeline.hpp"
 
 #include "given_name.hpp"
+#include "method_entry.hpp"
 #include "run_entry.hpp"
 #include "whole_part.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 PyTypeObject* pipeline_type = nullptr; // _backend.Pipeline
 PyTypeObject* package_type = nullptr;  // korvadyne.Pipeline, once installed
 PyTypeObject* data_type = nullptr;     // _backend.Data
+PyObject* data_keyword = nullptr;      // "data", interned
 const py::detail::type_info* pipeline_record = nullptr;
 PyObject* backend_init = nullptr; // _backend.Pipeline.__init__, for layouts not served here
 
@@ -193,7 +195,26 @@ PyObject* add_step(PyObject* self, PyObject* name) {
 // Pipeline.run(self, data): the native run's own entry for a Data; what it
 // refuses is told in the package's words, the likeliest mistake first (a dict
 // where map takes dicts and run a Data).
-PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* run(PyObject*, PyObject* const* all, Py_ssize_t given, PyObject* kwnames) {
+    // Called as the method entry calls it: `self` first, then run's arguments.
+    // The common call, run(data), is served before anything else is looked at.
+    if (given == 2 && kwnames == nullptr) {
+        if (const RunArguments taken = run_arguments(all[0], all[1]); taken.pipeline) {
+            try {
+                taken.pipeline->run(*taken.data, all[1]);
+            } catch (...) {
+                return translate_current_exception();
+            }
+            Py_RETURN_NONE;
+        }
+    }
+    if (given < 1 || !PyObject_TypeCheck(all[0], pipeline_type)) {
+        PyErr_SetString(PyExc_TypeError, "run() needs a Pipeline to run, then a korvadyne.Data");
+        return nullptr;
+    }
+    PyObject* self = all[0];
+    PyObject* const* args = all + 1;
+    const Py_ssize_t nargs = given - 1;
     const char* cls = Py_TYPE(self)->tp_name;
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError,
@@ -204,7 +225,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < keywords; ++i) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_CompareWithASCIIString(name, "data") != 0) {
+        // The call site's interned str, almost always: one comparison.
+        if (name != data_keyword && PyUnicode_CompareWithASCIIString(name, "data") != 0) {
             PyErr_Format(PyExc_TypeError, "%s.run() got an unexpected keyword argument '%U'", cls,
                          name);
             return nullptr;
@@ -291,6 +313,23 @@ PyObject* name_object(const std::string& name, Pipeline::NameType type) {
     return PyBytes_FromStringAndSize(name.data(), size);
 }
 
+// run as _backend's is: a method entry (method_entry.hpp) around a builtin
+// function, which the interpreter calls with `self` first and no bound method:
+// a method descriptor took run(data=data) from 20 to 27 ns (bench.py's
+// "korvadyne.Pipeline: run(data=data) / the same").
+PyObject* run_method() {
+    PyObject* function = PyCFunction_New(&run_def, nullptr);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    try {
+        PyObject* entry = method_entry(py::reinterpret_steal<py::object>(function)).release().ptr();
+        return entry;
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
 bool put(PyObject* cls, const char* name, PyObject* descr) {
     if (descr == nullptr) {
         return false;
@@ -305,6 +344,10 @@ bool put(PyObject* cls, const char* name, PyObject* descr) {
 void set_up_package_pipeline(PyTypeObject* backend_pipeline, PyTypeObject* backend_data) {
     pipeline_type = backend_pipeline;
     data_type = backend_data;
+    data_keyword = PyUnicode_InternFromString("data"); // kept for the process
+    if (data_keyword == nullptr) {
+        throw py::error_already_set();
+    }
     pipeline_record = py::detail::get_type_info(typeid(Pipeline), true);
     backend_init =
         py::object(py::handle(reinterpret_cast<PyObject*>(backend_pipeline)).attr("__init__"))
@@ -326,7 +369,7 @@ PyObject* install_package_pipeline(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (!put(cls, "__init__", PyDescr_NewMethod(type, &init_def)) ||
         !put(cls, "add_step", PyDescr_NewMethod(type, &add_step_def)) ||
-        !put(cls, "run", PyDescr_NewMethod(type, &run_def)) ||
+        !put(cls, "run", run_method()) ||
         !put(cls, "__len__", PyDescr_NewMethod(type, &length_def)) ||
         !put(cls, "steps", PyDescr_NewGetSet(type, &steps_def))) {
         return nullptr;

@@ -2,7 +2,6 @@
 #include "run_entry.hpp"
 #include "fast_paths.hpp"
 #include "native_twin.hpp"
-#include "whole_part.hpp"
 
 #include "binding/python_error.hpp"
 
@@ -13,8 +12,6 @@ namespace py = pybind11;
 namespace pipeline {
 namespace {
 
-PyTypeObject* pipeline_type = nullptr;
-PyTypeObject* data_type = nullptr;
 PyObject* generated_run = nullptr; // pybind11's, for everything not served here
 PyObject* data_keyword = nullptr;  // "data", interned
 
@@ -38,15 +35,6 @@ PyMethodDef run_def = {nullptr, reinterpret_cast<PyCFunction>(reinterpret_cast<v
 
 } // namespace
 
-RunArguments run_arguments(PyObject* pipeline, PyObject* data) {
-    const Pipeline* whole = whole_part<Pipeline>(pipeline, pipeline_type);
-    Data* record = whole != nullptr ? whole_part<Data>(data, data_type) : nullptr;
-    if (record == nullptr) {
-        return RunArguments{};
-    }
-    return RunArguments{whole, record};
-}
-
 PyObject* generated_run_call(PyObject* pipeline, PyObject* data) {
     PyObject* args[2] = {pipeline, data};
     return PyObject_Vectorcall(generated_run, args, 2, nullptr);
@@ -57,8 +45,8 @@ PyObject* generated_run_call(PyObject* pipeline, PyObject* data) {
 // itself. With the method entry (method_entry.cpp), the figure "run(data), no
 // steps / a no-op Python method" of `make bench` went from 8.0 to 0.90.
 void install_run_entry(py::class_<Pipeline>& pipeline, py::class_<Data>& data) {
-    pipeline_type = reinterpret_cast<PyTypeObject*>(pipeline.ptr());
-    data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
+    bound_pipeline_type = reinterpret_cast<PyTypeObject*>(pipeline.ptr());
+    bound_data_type = reinterpret_cast<PyTypeObject*>(data.ptr());
     generated_run = generated_function(pipeline.attr("__dict__")["run"]);
     data_keyword = PyUnicode_InternFromString("data"); // kept for the process
     if (data_keyword == nullptr) {
