@@ -2,6 +2,7 @@
 allocation and run serve whole objects and subclasses, and hand the rest over."""
 
 import copy
+import ctypes
 import pickle
 
 import pytest
@@ -151,6 +152,78 @@ def test_method_objects_keep_their_surface():
     prop = vars(_backend.Data)["payload"]
     assert type(prop) is property and prop.fdel is None
     assert prop.__doc__ == "Generic payload dict shared across ops"
+
+
+def real_instancemethod(function):
+    """CPython's own instancemethod around `function`, as pybind11 makes one."""
+    make = ctypes.pythonapi.PyInstanceMethod_New
+    make.argtypes, make.restype = [ctypes.py_object], ctypes.py_object
+    return make(function)
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [(_backend.Pipeline, "run"), (_backend.Pipeline, "__init__"), (_backend.Data, "__init__")],
+    ids=["run", "Pipeline.__init__", "Data.__init__"],
+)
+def test_method_objects_show_what_instancemethod_shows(cls, name):
+    entry = vars(cls)[name]
+    real = real_instancemethod(entry.__func__)
+    assert dir(entry) == dir(real)
+    # Only instancemethod's own constructor is missing: ours cannot be made from Python.
+    assert set(vars(type(entry))) == set(vars(type(real))) - {"__new__"}
+    for attribute in dir(real):
+        ours, theirs = getattr(entry, attribute), getattr(real, attribute)
+        if attribute == "__class__":
+            assert ours.__name__ == theirs.__name__ and ours.__module__ == theirs.__module__
+        elif callable(theirs):
+            assert type(ours) is type(theirs), attribute
+        else:  # read through to the function, or the type's own (such as __doc__)
+            assert ours == theirs, attribute
+    # Nothing readable holds a number: once, the vectorcall slot gave a C function's address.
+    assert not [a for a in dir(entry) if isinstance(getattr(entry, a), int)]
+
+
+# An op that enters the very run it is a step of through C callables alone: no
+# Python frame counts the recursion, which must end in RecursionError, not a
+# C stack overflow, and leave the interpreter's count as it was.
+RUN_ENTERED_AGAIN = """
+    import functools
+    import korvadyne
+    from korvadyne import _backend
+
+    def deepest_repr():
+        depth = 0
+        while True:
+            nested = []
+            for _ in range(depth + 50):
+                nested = [nested]
+            try:
+                repr(nested)
+            except RecursionError:
+                return depth
+            depth += 50
+
+    before = deepest_repr()
+    pipeline = {cls}()
+    korvadyne.register_py_op("again", functools.partial(_backend.Pipeline.run, pipeline))
+    pipeline.add_step("again")
+    for _ in range(3):
+        try:
+            pipeline.run(korvadyne.Data())
+        except RecursionError as exc:
+            assert "maximum recursion depth exceeded" in str(exc), exc
+        else:
+            raise AssertionError("no RecursionError")
+    assert deepest_repr() == before, (deepest_repr(), before)
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize("cls", ["_backend.Pipeline", "korvadyne.Pipeline"])
+def test_a_run_entered_again_by_its_step_ends_in_recursion_error(assert_python_ok, cls):
+    assert assert_python_ok(RUN_ENTERED_AGAIN.replace("{cls}", cls), timeout=120) == "ok\n"
 
 
 @pytest.mark.parametrize(
