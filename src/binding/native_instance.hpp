@@ -14,17 +14,19 @@ namespace pipeline {
 
 // Whether `type` is `bound` or a subclass of it, and the one native part of
 // its instances (with pybind11's simple layout) is of the bound class `bound`
-// (of native type T) itself, not
-// of a native class derived from it (a client module may bind
-// `struct TaggedData : Data` with a vtable, whose Data then does not start
-// where the object does). True at once for `bound` itself; the verdict for
-// other types, found with pybind11's list of a type's native parts, is kept
-// beside a reference to the type, so that no other type can take its address.
-// For the few classes a process uses: past kKeptVerdicts, verdicts are found
-// at each call. The last type asked about is checked first, before even the
-// subclass check (a walk of the type's MRO): a loop over one class's objects
-// pays one comparison, and the figure "korvadyne.Pipeline: run(data) / the
-// same" of `make bench` went from 1.35 to 1.01.
+// (of native type T) itself, not of a native class derived from it (a client
+// module may bind `struct TaggedData : Data` with a vtable, whose Data then
+// does not start where the object does). True at once for `bound` itself; the
+// verdict for other types, found with pybind11's list of a type's native
+// parts, is kept beside a reference to the type, so that no other type can
+// take its address. A verdict cannot go stale: a class's native parts never
+// change, since _backend refuses the __bases__ assignments that would change
+// them (src/module/native_part_guard.hpp). For the few classes a process uses:
+// past kKeptVerdicts, verdicts are found at each call. The last type asked
+// about is checked first, before even the subclass check (a walk of the type's
+// MRO): a loop over one class's objects pays one comparison, and the figure
+// "korvadyne.Pipeline: run(data) / the same" of `make bench` went from 1.35 to
+// 1.01.
 template <typename T> bool native_part_is(PyTypeObject* type, PyTypeObject* bound) {
     struct Verdict {
         PyTypeObject* type;
