@@ -1,9 +1,15 @@
 // Whether a Python object holds a whole native object of ours, checked in a few loads.
 #pragma once
 
+#include "binding/pybind11_copies.hpp"
 #include <pipeline/pipeline.hpp>
 
 #include <pybind11/pybind11.h>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "native_instance.hpp reads pybind11::detail::instance's simple-layout fields, copies init_instance for a std::unique_ptr holder (adopt_native_part) and takes all_type_info for an instance's parts: checked against pybind11 3.0 (internals 11); re-check struct instance (detail/common.h), init_instance (pybind11.h) and all_type_info (detail/type_caster_base.h)"
+#endif
 
 #include <cstddef>
 #include <memory>

@@ -1,8 +1,14 @@
 // The class attribute that holds a native method: pybind11's instancemethod, without its bound
 // method.
 #include "method_entry.hpp"
+#include "binding/pybind11_copies.hpp"
 
 #include <cstddef>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "method_entry.cpp shows what pybind11's instancemethod on a class shows, through pybind11's metaclass: checked against pybind11 3.0 (internals 11); re-check how cpp_function puts a method on a class (pybind11.h) and pybind11_meta_getattro (detail/class.h)"
+#endif
 
 namespace py = pybind11;
 

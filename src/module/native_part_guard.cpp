@@ -1,6 +1,7 @@
 // The audit hook that refuses __class__ and __bases__ assignments changing an object's native
 // parts.
 #include "native_part_guard.hpp"
+#include "binding/pybind11_copies.hpp"
 
 #include "binding/python_error.hpp"
 
@@ -8,6 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "native_part_guard.cpp finds a class's native parts as all_type_info would, and takes its list to last the class's life: checked against pybind11 3.0 (internals 11); re-check all_type_info and all_type_info_populate (detail/type_caster_base.h)"
+#endif
 
 namespace py = pybind11;
 
