@@ -132,7 +132,9 @@ PyTypeObject* entry_type() {
         made.tp_call = PyVectorcall_Call;
         made.tp_descr_get = descr_get;
         made.tp_getattro = getattro;
-        made.tp_setattro = PyObject_GenericSetAttr;
+#if PY_VERSION_HEX < 0x030D0000
+        made.tp_setattro = PyObject_GenericSetAttr; // 3.12's sets it, 3.13's inherits it
+#endif
         made.tp_repr = repr;
         made.tp_richcompare = richcompare;
         made.tp_members = members;
