@@ -42,11 +42,11 @@ BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarning
 EXAMPLE_SOURCES := $(call tree_of,examples/native_ops) cmake/KorvadyneWarnings.cmake
 
 .DEFAULT_GOAL := help
-.PHONY: help install test-client example example-clang test demo test-debug package-test sanitize \
-	bench bench-client bench-smoke format-check format clean
+.PHONY: help install test-client example example-clang test demo test-debug \
+	test-pybind11-lowest package-test sanitize bench bench-client bench-smoke format-check format clean
 
 help: ## list the targets
-	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-13s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## / { printf "  make %-20s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 	@echo "  (PYTHON=3.13 picks the interpreter; WERROR=ON makes warnings errors)"
 
 # Every venv of ours: .venv, .venv-debug, .venv-asan, and their 3.13 kin.
@@ -110,6 +110,29 @@ test-debug: $(PY_DEBUG) ## Debug build, tests marked threads or debug_build
 	$(PIP_DEBUG) $(VERBOSE) install $(DEBUG_BUILD) ".[native]" --group test
 	$(PIP_DEBUG) $(VERBOSE) install --no-build-isolation $(DEBUG_BUILD) ./tests/native
 	$(PY_DEBUG) -m pytest -m "threads or debug_build"
+
+# korvadyne, the test client and the example built against the lowest pybind11
+# the pin admits, in a venv of its own (its tools installed first, for builds
+# without isolation) and build folders of their own (a build folder's CMake
+# cache would keep the other venv's pybind11), and the suite run there but for
+# the `builds` tests, which the other runs cover. Without the dask extra: its
+# tests skip.
+PYBIND11_LOWEST := 3.0.2
+VENV_LOWEST := .venv-pybind11-lowest$(VENV_SUFFIX)
+PY_LOWEST := $(VENV_LOWEST)/bin/python
+PIP_LOWEST := $(call pip,$(PY_LOWEST))
+LOWEST_BUILD := $(WERROR_BUILD) --no-build-isolation
+LOWEST_DIR := build/pybind11-lowest$(VENV_SUFFIX)
+
+test-pybind11-lowest: $(PY_LOWEST) ## the suite (but for `builds` and `netns` tests) built against pybind11 3.0.2
+	$(PIP_LOWEST) $(QUIET) install "pybind11==$(PYBIND11_LOWEST)" "scikit-build-core>=1.0" cmake ninja
+	$(PIP_LOWEST) $(VERBOSE) install $(LOWEST_BUILD) -Cbuild-dir=$(LOWEST_DIR)/korvadyne \
+		".[native]" --group test "pybind11==$(PYBIND11_LOWEST)"
+	$(PIP_LOWEST) $(VERBOSE) install $(LOWEST_BUILD) -Cbuild-dir=$(LOWEST_DIR)/client ./tests/native
+	$(PIP_LOWEST) $(VERBOSE) install $(LOWEST_BUILD) -Cbuild-dir=$(LOWEST_DIR)/example \
+		./examples/native_ops
+	$(PY_LOWEST) -c 'import pybind11, sys; sys.exit(pybind11.__version__ != "$(PYBIND11_LOWEST)")'
+	$(PY_LOWEST) -m pytest -m "not builds and not netns"
 
 # Benchmark of the hot paths; its native helper is a client module like the test client.
 $(VENV)/.bench-client: $(VENV)/.korvadyne $(BENCH_CLIENT_SOURCES)

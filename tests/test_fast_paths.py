@@ -2,6 +2,7 @@
 allocation and run serve whole objects and subclasses, and hand the rest over."""
 
 import copy
+import ctypes
 import pickle
 
 import pytest
@@ -155,6 +156,78 @@ def test_method_objects_keep_their_surface():
     prop = vars(_backend.Data)["payload"]
     assert type(prop) is property and prop.fdel is None
     assert prop.__doc__ == "Generic payload dict shared across ops"
+
+
+def real_instancemethod(function):
+    """CPython's own instancemethod around `function`, as pybind11 makes one."""
+    make = ctypes.pythonapi.PyInstanceMethod_New
+    make.argtypes, make.restype = [ctypes.py_object], ctypes.py_object
+    return make(function)
+
+
+@pytest.mark.parametrize(
+    "cls, name",
+    [(_backend.Pipeline, "run"), (_backend.Pipeline, "__init__"), (_backend.Data, "__init__")],
+    ids=["run", "Pipeline.__init__", "Data.__init__"],
+)
+def test_method_objects_show_what_instancemethod_shows(cls, name):
+    entry = vars(cls)[name]
+    real = real_instancemethod(entry.__func__)
+    assert dir(entry) == dir(real)
+    # Only instancemethod's own constructor is missing: ours cannot be made from Python.
+    assert set(vars(type(entry))) == set(vars(type(real))) - {"__new__"}
+    for attribute in dir(real):
+        ours, theirs = getattr(entry, attribute), getattr(real, attribute)
+        if attribute == "__class__":
+            assert ours.__name__ == theirs.__name__ and ours.__module__ == theirs.__module__
+        elif callable(theirs):
+            assert type(ours) is type(theirs), attribute
+        else:  # read through to the function, or the type's own (such as __doc__)
+            assert ours == theirs, attribute
+    # Nothing readable holds a number: once, the vectorcall slot gave a C function's address.
+    assert not [a for a in dir(entry) if isinstance(getattr(entry, a), int)]
+
+
+# An op that enters the very run it is a step of through C callables alone: no
+# Python frame counts the recursion, which must end in RecursionError, not a
+# C stack overflow, and leave the interpreter's count as it was.
+RUN_ENTERED_AGAIN = """
+    import functools
+    import korvadyne
+    from korvadyne import _backend
+
+    def deepest_repr():
+        depth = 0
+        while True:
+            nested = []
+            for _ in range(depth + 50):
+                nested = [nested]
+            try:
+                repr(nested)
+            except RecursionError:
+                return depth
+            depth += 50
+
+    before = deepest_repr()
+    pipeline = {cls}()
+    korvadyne.register_py_op("again", functools.partial(_backend.Pipeline.run, pipeline))
+    pipeline.add_step("again")
+    for _ in range(3):
+        try:
+            pipeline.run(korvadyne.Data())
+        except RecursionError as exc:
+            assert "maximum recursion depth exceeded" in str(exc), exc
+        else:
+            raise AssertionError("no RecursionError")
+    assert deepest_repr() == before, (deepest_repr(), before)
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize("cls", ["_backend.Pipeline", "korvadyne.Pipeline"])
+def test_a_run_entered_again_by_its_step_ends_in_recursion_error(assert_python_ok, cls):
+    assert assert_python_ok(RUN_ENTERED_AGAIN.replace("{cls}", cls), timeout=120) == "ok\n"
 
 
 @pytest.mark.parametrize(
@@ -350,3 +423,312 @@ INSTALL_AGAIN = """
 
 def test_the_records_helper_is_installed_once(assert_python_ok):
     assert assert_python_ok(INSTALL_AGAIN, timeout=60) == "ok\n"
+
+
+# Classes whose instances CPython takes for one layout, though their native
+# parts differ. Each case runs in a fresh interpreter: an assignment that went
+# through would crash it (the collector reading a Pipeline's steps as a
+# payload, pybind11 casting one part as the other).
+SWAP_CLASSES = """
+    import gc
+    import korvadyne
+    from korvadyne import _backend
+
+    korvadyne.register_py_op("swap.step", lambda data: None)
+
+    # On the native classes, whose Python layouts are the same.
+    class SlottedData(_backend.Data):
+        __slots__ = ()
+
+    class SlottedPipeline(_backend.Pipeline):
+        __slots__ = ()
+
+    class Both(_backend.Data, _backend.Pipeline):
+        __slots__ = ()
+
+    class Watched(_backend.Data):
+        __slots__ = ()
+
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+
+    class WatchedMeta(type(korvadyne.Data)):
+        def __setattr__(cls, name, value):
+            super().__setattr__(name, value)
+
+    def with_a_step(pipeline):
+        pipeline.add_step("swap.step")
+        return pipeline
+
+    def make(data_class):
+        data = data_class()
+        data.payload = {"k": 1}
+        return data
+
+    def refused(assignments, message):
+        for route, assign in assignments.items():
+            try:
+                assign()
+            except TypeError as exc:
+                assert message is None or message in str(exc), (route, exc)
+            else:
+                raise AssertionError(f"{route}: the assignment went through")
+"""
+
+CLASS_SWAP = """
+    obj = {made}
+    before = type(obj)
+    refused(
+        {{
+            "setattr": lambda: setattr(obj, "__class__", {target}),
+            "object.__setattr__": lambda: object.__setattr__(obj, "__class__", {target}),
+            "the descriptor": lambda: object.__dict__["__class__"].__set__(obj, {target}),
+        }},
+        "__class__ assignment: '{target_name}' object layout differs from '{made_name}'",
+    )
+    assert type(obj) is before
+    gc.collect()
+    {use}
+    print("ok")
+"""
+
+RUNS = "obj.run(korvadyne.Data())"
+READS = "assert obj.payload == {'k': 1}"
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    "made, made_name, target, target_name, use",
+    [
+        (
+            "with_a_step(_backend.Pipeline())",
+            "korvadyne._backend.Pipeline",
+            "_backend.Data",
+            "korvadyne._backend.Data",
+            RUNS,
+        ),
+        (
+            "korvadyne.Data({'k': 1})",
+            "Data",
+            "_backend.Pipeline",
+            "korvadyne._backend.Pipeline",
+            READS,
+        ),
+        ("make(SlottedData)", "SlottedData", "SlottedPipeline", "SlottedPipeline", READS),
+        ("with_a_step(SlottedPipeline())", "SlottedPipeline", "SlottedData", "SlottedData", RUNS),
+        ("make(SlottedData)", "SlottedData", "Both", "Both", READS),
+        ("Both.__new__(Both)", "Both", "SlottedData", "SlottedData", "pass"),
+        ("make(Watched)", "Watched", "SlottedPipeline", "SlottedPipeline", READS),
+        (
+            "make(SlottedData)",
+            "SlottedData",
+            "__import__('korvadyne_test_client').tagged_data_type()",
+            "korvadyne_test_client.TaggedData",
+            READS,
+        ),
+    ],
+    ids=[
+        "native Pipeline to Data",
+        "Data to native Pipeline",
+        "slotted Data to slotted Pipeline",
+        "slotted Pipeline to slotted Data",
+        "Data to both bases",
+        "both bases to Data",
+        "a subclass's own __setattr__",
+        "Data to a client's native subclass",
+    ],
+)
+def test_a_class_swap_that_changes_the_native_part_is_refused(
+    assert_python_ok, client, made, made_name, target, target_name, use
+):
+    code = SWAP_CLASSES + CLASS_SWAP.format(
+        made=made, made_name=made_name, target=target, target_name=target_name, use=use
+    )
+    assert assert_python_ok(code, timeout=120) == "ok\n"
+
+
+BASES_SWAP = """
+    class Swapped({bases}, metaclass={metaclass}):
+        __slots__ = ()
+
+    obj = {made}
+    {use}  # the verdicts of the fast paths kept for the class
+    before = Swapped.__mro__
+    refused(
+        {{
+            "setattr": lambda: setattr({swapped}, "__bases__", {new_bases}),
+            "type.__setattr__": lambda: type.__setattr__({swapped}, "__bases__", {new_bases}),
+            "the descriptor": lambda: type.__dict__["__bases__"].__set__({swapped}, {new_bases}),
+        }},
+        None,  # type.__setattr__ is refused by CPython, with its own message
+    )
+    try:
+        {swapped}.__bases__ = {new_bases}
+    except TypeError as exc:
+        assert str(exc) == "__bases__ assignment: the native parts of '{name}' objects would change"
+    assert Swapped.__mro__ == before
+    gc.collect()
+    {use}
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    "bases, made, swapped, name, new_bases, use",
+    [
+        (
+            "korvadyne.Data",
+            "Swapped({'k': 1})",
+            "Swapped",
+            "Swapped",
+            "(_backend.Pipeline,)",
+            READS,
+        ),
+        (
+            "_backend.Data",
+            "make(Swapped)",
+            "Swapped",
+            "Swapped",
+            "(_backend.Data, _backend.Pipeline)",
+            READS,
+        ),
+        (
+            "_backend.Pipeline",
+            "with_a_step(Swapped())",
+            "Swapped",
+            "Swapped",
+            "(SlottedData,)",
+            RUNS,
+        ),
+        (
+            "_backend.Pipeline",
+            "with_a_step(Swapped())",
+            "_backend.Pipeline",
+            "korvadyne._backend.Pipeline",
+            "(_backend.Data,)",
+            RUNS + "; assert not isinstance(obj, _backend.Data)",
+        ),
+    ],
+    ids=[
+        "slotted Data to Pipeline",
+        "slotted Data to both bases",
+        "slotted Pipeline to Data",
+        "the native Pipeline to Data",
+    ],
+)
+@pytest.mark.parametrize("metaclass", ["type(korvadyne.Data)", "WatchedMeta"])
+def test_a_bases_swap_that_changes_the_native_parts_is_refused(
+    assert_python_ok, bases, made, swapped, name, new_bases, use, metaclass
+):
+    code = SWAP_CLASSES + BASES_SWAP.format(
+        bases=bases,
+        made=made,
+        swapped=swapped,
+        name=name,
+        new_bases=new_bases,
+        use=use,
+        metaclass=metaclass,
+    )
+    assert assert_python_ok(code, timeout=120) == "ok\n"
+
+
+class Mixin:
+    __slots__ = ()
+
+
+class OtherRecord(korvadyne.Data):
+    __slots__ = ("label",)
+
+
+class Relabelled(korvadyne.Data):
+    __slots__ = ("label",)
+
+
+@pytest.mark.parametrize(
+    "obj, target",
+    [
+        (lambda: OtherRecord({"k": 1}), Relabelled),
+        (lambda: korvadyne.Data({"k": 1}), _backend.Data),
+        (lambda: _backend.Data(), korvadyne.Data),
+        (lambda: korvadyne.Pipeline(), Steps),
+    ],
+    ids=["slotted Data subclasses", "Data to native", "native to Data", "Pipeline to a subclass"],
+)
+def test_a_class_swap_that_keeps_the_native_part_goes_on(prefix, obj, target):
+    seen = []
+    korvadyne.register_py_op(prefix + "see", seen.append)
+    made = obj()
+    made.__class__ = target
+    assert type(made) is target
+    if isinstance(made, _backend.Data):
+        korvadyne.Pipeline([prefix + "see"]).run(made)
+        assert seen == [made] and made.payload == ({"k": 1} if target is not korvadyne.Data else {})
+    else:
+        made.add_step(prefix + "see")
+        made.run(korvadyne.Data())
+        assert len(seen) == 1
+
+
+def test_a_bases_swap_that_keeps_the_native_parts_goes_on(prefix):
+    class Swapped(korvadyne.Data):
+        __slots__ = ()
+
+    seen = []
+    korvadyne.register_py_op(prefix + "see", seen.append)
+    data = Swapped({"k": 1})
+    korvadyne.Pipeline([prefix + "see"]).run(data)
+    Swapped.__bases__ = (Mixin, korvadyne.Data)
+    assert Swapped.__mro__[1] is Mixin and data.payload == {"k": 1}
+    korvadyne.Pipeline([prefix + "see"]).run(data)
+    assert seen == [data, data]
+
+
+def test_plain_classes_swap_as_before():
+    class One:
+        pass
+
+    class Other:
+        pass
+
+    class Slotted:
+        __slots__ = ("a",)
+
+    obj = One()
+    obj.__class__ = Other
+    assert type(obj) is Other
+    with pytest.raises(TypeError, match="^__class__ assignment: 'Slotted' object layout differs"):
+        obj.__class__ = Slotted
+
+
+# A process whose audit hooks refuse a new one: without its hook, _backend
+# refuses to load rather than let such an assignment through.
+REFUSED_HOOK = """
+    import sys
+
+    def hook(event, args):
+        if event == "sys.addaudithook":
+            raise {error}("no more hooks")
+
+    sys.addaudithook(hook)
+    try:
+        import korvadyne._backend
+    except ImportError as exc:
+        print(exc, repr(exc.__cause__))
+"""
+
+
+@pytest.mark.parametrize(
+    "error, printed",
+    [
+        (
+            "RuntimeError",  # a hook's RuntimeError leaves the new hook out silently
+            "korvadyne._backend needs an audit hook of its own, which refuses __class__ and "
+            "__bases__ assignments that would change an object's native parts, and this "
+            "process's audit hooks refused it None\n",
+        ),
+        ("ValueError", "initialization failed ValueError('no more hooks')\n"),
+    ],
+)
+def test_backend_refuses_to_load_without_its_audit_hook(assert_python_ok, error, printed):
+    assert assert_python_ok(REFUSED_HOOK.format(error=error), timeout=60) == printed

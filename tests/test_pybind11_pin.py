@@ -3,11 +3,14 @@ whatever else CMake's search path holds; every place that pins pybind11 says the
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import sysconfig
 import tomllib
 from pathlib import Path
 
+import pybind11
 import pytest
 from packaging.version import Version
 
@@ -155,3 +158,83 @@ def test_every_pin_is_the_same():
     low = re.search(r"set\(KORVADYNE_PYBIND11_MIN (\S+)\)", cmake)[1]
     high = re.search(r"set\(KORVADYNE_PYBIND11_BELOW (\S+)\)", cmake)[1]
     assert f"pybind11>={low},<{high}" == REQUIREMENT
+
+
+# Files that use pybind11's detail API (an instance's fields, its lists of
+# parts), and those that say they do what one of pybind11's functions does:
+# each stops a build against another pybind11 series or internals version,
+# naming what to check again in its own #error.
+DETAIL_USE = re.compile(
+    r'\b(?:py|pybind11)::detail::|^namespace detail\b|^#include "binding/pybind11_copies.hpp"',
+    re.MULTILINE,
+)
+COPYING_FILES = sorted(
+    str(path.relative_to(ROOT))
+    for folder in ("src/binding", "src/core", "src/module", "src/records")
+    for path in (ROOT / folder).glob("*.[ch]pp")
+    if DETAIL_USE.search(path.read_text()) and path.name != "pybind11_copies.hpp"
+)
+COMPILER = shutil.which("c++") or shutil.which("g++")
+
+
+@pytest.fixture(scope="session")
+def pybind11_3_1(tmp_path_factory) -> Path:
+    """The installed pybind11's headers, saying they are 3.1.0."""
+    include = tmp_path_factory.mktemp("pybind11-3.1")
+    shutil.copytree(Path(pybind11.get_include()) / "pybind11", include / "pybind11")
+    common = include / "pybind11" / "detail" / "common.h"
+    text = common.read_text()
+    assert "#define PYBIND11_VERSION_MINOR 0\n" in text
+    common.write_text(
+        text.replace("#define PYBIND11_VERSION_MINOR 0\n", "#define PYBIND11_VERSION_MINOR 1\n")
+    )
+    return include
+
+
+def preprocess(source: str, pybind11_include: Path, *defines: str) -> subprocess.CompletedProcess:
+    """Runs the preprocessor alone over one of our files, as korvadyne's build includes it."""
+    return subprocess.run(
+        [
+            COMPILER,
+            "-std=c++17",
+            "-x",
+            "c++",
+            "-E",
+            "-o",
+            os.devnull,
+            *defines,
+            f"-I{ROOT / 'include'}",
+            f"-I{ROOT / 'src'}",
+            "-isystem",
+            str(pybind11_include),
+            "-isystem",
+            sysconfig.get_paths()["include"],
+            str(ROOT / source),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        # Not under the sanitizer run's preloaded runtime.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+    )
+
+
+def test_the_files_that_copy_pybind11_internals_are_found():
+    assert {"src/binding/native_instance.hpp", "src/module/data_gc.cpp"} <= set(COPYING_FILES)
+
+
+@pytest.mark.skipif(COMPILER is None, reason="needs a C++ compiler")
+@pytest.mark.parametrize("source", COPYING_FILES)
+def test_a_copy_of_pybind11_internals_stops_another_series(source, pybind11_3_1):
+    assert preprocess(source, Path(pybind11.get_include())).returncode == 0
+    for include, defines in [
+        (pybind11_3_1, ()),
+        (Path(pybind11.get_include()), ("-DPYBIND11_INTERNALS_VERSION=12",)),
+    ]:
+        result = preprocess(source, include, *defines)
+        assert result.returncode != 0, (include, defines)
+        # The file's own, beside those of the files it includes.
+        errors = [line for line in result.stderr.splitlines() if ": error: #error" in line]
+        assert any(line.startswith(f"{ROOT / source}:") for line in errors), result.stderr
+        for line in errors:
+            assert "checked against pybind11 3.0 (internals 11); re-check" in line, line

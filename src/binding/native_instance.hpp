@@ -1,9 +1,15 @@
 // Whether a Python object holds a whole native object of ours, checked in a few loads.
 #pragma once
 
+#include "binding/pybind11_copies.hpp"
 #include <pipeline/pipeline.hpp>
 
 #include <pybind11/pybind11.h>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "native_instance.hpp reads pybind11::detail::instance's simple-layout fields, copies init_instance for a std::unique_ptr holder (adopt_native_part) and takes all_type_info for an instance's parts: checked against pybind11 3.0 (internals 11); re-check struct instance (detail/common.h), init_instance (pybind11.h) and all_type_info (detail/type_caster_base.h)"
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -14,17 +20,19 @@ namespace pipeline {
 
 // Whether `type` is `bound` or a subclass of it, and the one native part of
 // its instances (with pybind11's simple layout) is of the bound class `bound`
-// (of native type T) itself, not
-// of a native class derived from it (a client module may bind
-// `struct TaggedData : Data` with a vtable, whose Data then does not start
-// where the object does). True at once for `bound` itself; the verdict for
-// other types, found with pybind11's list of a type's native parts, is kept
-// beside a reference to the type, so that no other type can take its address.
-// For the few classes a process uses: past kKeptVerdicts, verdicts are found
-// at each call. The last type asked about is checked first, before even the
-// subclass check (a walk of the type's MRO): a loop over one class's objects
-// pays one comparison, and the figure "korvadyne.Pipeline: run(data) / the
-// same" of `make bench` went from 1.35 to 1.01.
+// (of native type T) itself, not of a native class derived from it (a client
+// module may bind `struct TaggedData : Data` with a vtable, whose Data then
+// does not start where the object does). True at once for `bound` itself; the
+// verdict for other types, found with pybind11's list of a type's native
+// parts, is kept beside a reference to the type, so that no other type can
+// take its address. A verdict cannot go stale: a class's native parts never
+// change, since _backend refuses the __bases__ assignments that would change
+// them (src/module/native_part_guard.hpp). For the few classes a process uses:
+// past kKeptVerdicts, verdicts are found at each call. The last type asked
+// about is checked first, before even the subclass check (a walk of the type's
+// MRO): a loop over one class's objects pays one comparison, and the figure
+// "korvadyne.Pipeline: run(data) / the same" of `make bench` went from 1.35 to
+// 1.01.
 template <typename T> bool native_part_is(PyTypeObject* type, PyTypeObject* bound) {
     struct Verdict {
         PyTypeObject* type;

@@ -1,8 +1,14 @@
 // The C++ exception being handled, turned into the Python error pybind11 would set.
 #pragma once
 
+#include "binding/pybind11_copies.hpp"
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "python_error.hpp handles a C++ exception as pybind11's dispatcher does: checked against pybind11 3.0 (internals 11); re-check cpp_function::dispatcher's catch blocks (pybind11.h) and try_translate_exceptions (detail/exception_translation.h)"
+#endif
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>

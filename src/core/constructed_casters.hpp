@@ -1,11 +1,17 @@
 // How Data and Pipeline arguments are taken from Python: only whole objects.
 #pragma once
 
+#include "binding/pybind11_copies.hpp"
 #include "core/pipeline_steps.hpp"
 
 #include <pipeline/pipeline.hpp>
 
 #include <string>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "constructed_casters.hpp copies type_caster_generic's load_value and try_implicit_casts: checked against pybind11 3.0 (internals 11); re-check type_caster_generic and values_and_holders (detail/type_caster_base.h, detail/value_and_holder.h)"
+#endif
 
 namespace pybind11 {
 namespace detail {

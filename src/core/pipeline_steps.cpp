@@ -28,7 +28,14 @@ void check_signals() {
     }
 }
 
-// The Python object for the run's Data, found at its first Python step.
+// The Python object for the run's Data, found at its first Python step, and
+// the interpreter's recursion check for the run. A step may enter this very run
+// again through C callables alone (an op that is functools.partial of
+// _backend.Pipeline.run), which no Python frame counts: without the check, a C
+// stack overflow. Made once per run that has steps, it costs an empty run
+// nothing; in the method entry that enters run, the check took the figure
+// "run(data), no steps / a no-op Python method" of `make bench` from 1.06 to
+// 1.36 (two calls to thread-local storage in a shared libpython).
 struct RunContext {
     // The Python Data that owns `data`, with a strong reference for the run,
     // so that the caller's object outlives a step that drops every other
@@ -38,6 +45,9 @@ struct RunContext {
 
     // `known_owner`, when not null, is the Python Data holding the run's Data.
     explicit RunContext(PyObject* known_owner) {
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+            throw py::error_already_set(); // RecursionError, the count left as it was
+        }
         if (known_owner != nullptr) {
             owner = Py_NewRef(known_owner);
             owner_looked_up = true;
@@ -50,8 +60,9 @@ struct RunContext {
     // the lock back, and the thread then holds no lock (and has no current
     // thread state). The reference is then left alone: the process is ending.
     ~RunContext() {
-        if (owner != nullptr && has_thread_state()) {
-            Py_DECREF(owner);
+        if (has_thread_state()) {
+            Py_XDECREF(owner);
+            Py_LeaveRecursiveCall();
         }
     }
 

@@ -1,11 +1,17 @@
 // Data's part in the interpreter's cycle collection: traverse its payload.
 #include "data_gc.hpp"
+#include "binding/pybind11_copies.hpp"
 
 #include "core/pipeline_steps.hpp"
 
 #include <pipeline/pipeline.hpp>
 
 #include <typeinfo>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "data_gc.cpp walks an instance's values and holders as pybind11's dealloc does, and a type's implicit casts down to a base: checked against pybind11 3.0 (internals 11); re-check clear_instance (detail/class.h), values_and_holders and type_info::implicit_casts (detail/type_caster_base.h, detail/internals.h)"
+#endif
 
 namespace py = pybind11;
 

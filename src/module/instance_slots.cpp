@@ -1,5 +1,6 @@
 // Making Data and Pipeline objects: fast __init__, and allocation failures as MemoryError.
 #include "binding/native_instance.hpp"
+#include "binding/pybind11_copies.hpp"
 #include "binding/python_error.hpp"
 #include "fast_paths.hpp"
 #include "native_twin.hpp"
@@ -8,6 +9,11 @@
 
 #include <memory>
 #include <type_traits>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "instance_slots.cpp copies make_new_instance (tp_new), replaces pybind11_object_new's __new__, and checks the self of pybind11's constructors: checked against pybind11 3.0 (internals 11); re-check pybind11_object_new and make_new_instance (detail/class.h) and the constructor's self check (detail/init.h)"
+#endif
 
 namespace py = pybind11;
 

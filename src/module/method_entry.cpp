@@ -1,8 +1,14 @@
 // The class attribute that holds a native method: pybind11's instancemethod, without its bound
 // method.
 #include "method_entry.hpp"
+#include "binding/pybind11_copies.hpp"
 
 #include <cstddef>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "method_entry.cpp shows what pybind11's instancemethod on a class shows, through pybind11's metaclass: checked against pybind11 3.0 (internals 11); re-check how cpp_function puts a method on a class (pybind11.h) and pybind11_meta_getattro (detail/class.h)"
+#endif
 
 namespace py = pybind11;
 
@@ -25,6 +31,8 @@ MethodEntry* as_entry(PyObject* self) {
     return reinterpret_cast<MethodEntry*>(self);
 }
 
+// Without the recursion check that the function's own vectorcall makes: each
+// function entered here runs no Python code or checks for itself.
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     MethodEntry* entry = as_entry(self);
     return entry->entry(entry->entry_self, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -39,15 +47,16 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(as_entry(self)->function, obj);
 }
 
-// As instancemethod: the type's own attributes, then the function's.
+// As instancemethod: the type's own attributes, then the function's. The
+// type's attributes are its members and getset, which raise no AttributeError
+// of their own, and object's: an AttributeError here means the name is not the
+// type's, as instancemethod's lookup in its type would find.
 PyObject* getattro(PyObject* self, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (PyObject* descr = _PyType_Lookup(type, name)) {
-        if (descrgetfunc get = Py_TYPE(descr)->tp_descr_get) {
-            return get(descr, self, reinterpret_cast<PyObject*>(type));
-        }
-        return Py_NewRef(descr);
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return found;
     }
+    PyErr_Clear();
     return PyObject_GetAttr(as_entry(self)->function, name);
 }
 
@@ -80,24 +89,22 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     return PyObject_RichCompare(as_entry(self)->function, as_entry(other)->function, op);
 }
 
+// The type is static: its instances hold no reference to it.
 int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_entry(self)->function);
     return 0;
 }
 
 void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_entry(self)->function);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
+// __func__ alone: a member at the vectorcall slot (how a type made from a spec
+// learns its offset) would give Python the address of a C function.
 PyMemberDef members[] = {
     {"__func__", Py_T_OBJECT_EX, offsetof(MethodEntry, function), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodEntry, vectorcall), Py_READONLY,
-     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -106,38 +113,36 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
-    {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-    {Py_tp_members, members},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
-
-// Named as CPython's own, a builtin: "builtins." gives it that __module__.
-PyType_Spec spec = {
-    "builtins.instancemethod",
-    sizeof(MethodEntry),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
-};
-
+// A static type, as CPython's own instancemethod is: named without a module it
+// is a builtin, and its __dict__ holds what instancemethod's does. A heap type
+// would hold __module__ there too, which its instances would show in place of
+// the function's own.
 PyTypeObject* entry_type() {
-    static PyTypeObject* type = [] {
-        PyObject* made = PyType_FromSpec(&spec);
-        if (made == nullptr) {
+    static PyTypeObject* const type = [] {
+        static PyTypeObject made{};
+        // The one reference to it, never released: the type lives for the process.
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&made), 1);
+        made.tp_name = "instancemethod";
+        made.tp_basicsize = sizeof(MethodEntry);
+        made.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        made.tp_vectorcall_offset = offsetof(MethodEntry, vectorcall);
+        made.tp_dealloc = dealloc;
+        made.tp_traverse = traverse;
+        made.tp_call = PyVectorcall_Call;
+        made.tp_descr_get = descr_get;
+        made.tp_getattro = getattro;
+#if PY_VERSION_HEX < 0x030D0000
+        made.tp_setattro = PyObject_GenericSetAttr; // 3.12's sets it, 3.13's inherits it
+#endif
+        made.tp_repr = repr;
+        made.tp_richcompare = richcompare;
+        made.tp_members = members;
+        made.tp_getset = getset;
+        if (PyType_Ready(&made) != 0) {
             throw py::error_already_set();
         }
-        auto* made_type = reinterpret_cast<PyTypeObject*>(made); // kept for the process
-        made_type->tp_name = "instancemethod";                   // in messages, as CPython's
-        return made_type;
+        return &made;
     }();
     return type;
 }

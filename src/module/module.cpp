@@ -9,6 +9,7 @@
 #include "exception_storage.hpp"
 #include "fast_paths.hpp"
 #include "main_interpreter.hpp"
+#include "native_part_guard.hpp"
 #include "op_error_translator.hpp"
 #include "pipeline_access.hpp"
 
@@ -24,6 +25,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     require_main_interpreter();
     reserve_exception_storage();
     register_op_error_translator();
+    add_native_part_guard();
 
     py::class_<Data> data(m, "Data", py::custom_type_setup(&enable_payload_gc));
     data.def(py::init<>());
@@ -40,6 +42,7 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
     pipeline.def("run", py::overload_cast<Data&>(&Pipeline::run, py::const_), py::arg("data"));
     install_run_entry(pipeline, data);
     publish_pipeline_access(pipeline, data); // for korvadyne._steps, not an attribute
+    guard_native_parts(data, pipeline);
 
     m.def("register_cpp_op", &register_cpp_op, py::arg("name"), py::arg("fn"));
     m.def("register_py_op", &register_py_op, py::arg("name"), py::arg("fn"));

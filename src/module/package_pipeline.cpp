@@ -7,6 +7,7 @@
 #include "whole_part.hpp"
 
 #include "binding/native_instance.hpp"
+#include "binding/pybind11_copies.hpp"
 #include "binding/python_error.hpp"
 
 #include "core/pipeline_steps.hpp"
@@ -15,6 +16,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "package_pipeline.cpp reads pybind11::detail::instance (simple_layout, simple_holder_constructed) and makes a Pipeline's part as init_instance does (adopt_native_part): checked against pybind11 3.0 (internals 11); re-check instance in detail/common.h and init_instance in pybind11.h"
+#endif
 
 namespace py = pybind11;
 

@@ -1,11 +1,17 @@
 // Pipeline.run entered at the cost of a builtin method call.
 #include "run_entry.hpp"
+#include "binding/pybind11_copies.hpp"
 #include "fast_paths.hpp"
 #include "native_twin.hpp"
 
 #include "binding/python_error.hpp"
 
 #include "core/pipeline_steps.hpp"
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "run_entry.cpp loads a Data through pybind11's detail caster and hands every refused call to the generated binding: checked against pybind11 3.0 (internals 11); re-check make_caster and cast_op (cast.h) and that a failed load leaves no error set"
+#endif
 
 namespace py = pybind11;
 

@@ -2,10 +2,16 @@
 #pragma once
 
 #include "binding/native_instance.hpp"
+#include "binding/pybind11_copies.hpp"
 
 #include "core/constructed_casters.hpp"
 
 #include <pybind11/pybind11.h>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "whole_part.hpp loads a native part through pybind11's detail caster and expects a failed load to leave no error set: checked against pybind11 3.0 (internals 11); re-check make_caster and cast_op (cast.h)"
+#endif
 
 namespace pipeline {
 

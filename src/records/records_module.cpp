@@ -5,6 +5,7 @@
 // place pays a frame, an empty dict made and dropped, and the attribute lookup
 // of `self.payload = ...` for every record.
 #include "binding/native_instance.hpp"
+#include "binding/pybind11_copies.hpp"
 #include "binding/python_error.hpp"
 
 #include <pipeline/pipeline.hpp>
@@ -12,6 +13,11 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+
+#if !KORVADYNE_PYBIND11_COPIES_CHECKED
+#error                                                                                             \
+    "records_module.cpp takes Data's record from pybind11's registry for native_instance.hpp's copies: checked against pybind11 3.0 (internals 11); re-check get_type_info (detail/type_caster_base.h) and native_instance.hpp"
+#endif
 
 namespace py = pybind11;
 
