@@ -25,6 +25,11 @@ def nap(data):
     time.sleep(data.payload["nap"])
 
 
+def enter(data):
+    """Leaves a file named by this process's id in ``data.payload["folder"]``."""
+    open(os.path.join(data.payload["folder"], str(os.getpid())), "w").close()
+
+
 def crash(data):
     os._exit(3)  # as a native op that brings its process down would
 
@@ -58,6 +63,7 @@ OPS = {
     "workers.pid": mark_process,
     "workers.modules": modules,
     "workers.nap": nap,
+    "workers.enter": enter,
     "workers.crash": crash,
     "workers.unpicklable": unpicklable,
 }
@@ -68,6 +74,16 @@ def register():
     for name, fn in OPS.items():
         if name not in list_ops():
             op(name)(fn)
+
+
+def register_with_native_sleep():
+    """The initializer of a worker that also has ``workers.sleep_60s``, a native op
+    that holds the interpreter lock for a minute."""
+    import korvadyne_test_client
+
+    register()
+    if "workers.sleep_60s" not in list_ops():
+        korvadyne_test_client.register("workers.sleep_60s", "sleep_60s")
 
 
 def register_and_exit_after(flag):
