@@ -265,6 +265,29 @@ def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_pa
     assert sorted(int(name) for name in os.listdir(tmp_path)) == pids
 
 
+# Stopped while a batch far larger than a pipe is on its way: its worker, in the
+# middle of reading it, leaves without a word.
+STOPPED_AMID_A_MESSAGE = """
+from korvadyne import Pipeline
+
+def records():
+    yield {"text": "x" * 32_000_000}  # the rest of the batch waits in the parent
+    for _ in range(7):  # the first batch's eight records
+        yield {"text": "a"}
+    raise KeyboardInterrupt  # as Ctrl-C would, while the parent reads its input
+
+if __name__ == "__main__":
+    try:
+        list(Pipeline(["text.count"]).map(records(), processes=1))
+    except KeyboardInterrupt:
+        print("stopped")
+"""
+
+
+def test_a_worker_stopped_amid_a_batch_leaves_quietly(assert_python_ok):
+    assert assert_python_ok(STOPPED_AMID_A_MESSAGE, stderr="", timeout=60) == "stopped\n"
+
+
 UNREADABLE = """
 import sys
 from korvadyne import Pipeline

@@ -331,10 +331,11 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: 
     its results to ``sink``, until the pipe ends or ``parent`` dies."""
     if not worker_lifetime.end_with_parent(parent):
         return  # it died while this worker started: its batches are not wanted
-    # Ctrl-C and SIGTERM are the parent's (a shell sends them to the whole group):
-    # it stops the pool, and the kernel kills this worker if the parent dies.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # Ctrl-C, SIGTERM and a terminal's hangup are the parent's (a shell or `timeout`
+    # sends them to the whole group): it stops the pool, and the kernel kills this
+    # worker if the parent dies of one.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
     # Reused: memory touched once, not for every batch.
     buffer, texts_buffer = bytearray(), bytearray()
     try:
@@ -365,5 +366,5 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: 
                 batch.release()
                 parts.release()
             _pipes.send(sink, blob)
-    except OSError:  # the parent closed its ends: it wants no more
+    except (OSError, EOFError):  # the parent closed its ends, amid a batch maybe: no more
         return

@@ -1,6 +1,7 @@
 """How long a pool's worker lives: started from a thread that lasts as long as the
 parent, and killed by the kernel when the parent dies, whatever it is doing then."""
 
+import contextlib
 import os
 import threading
 from typing import Any
@@ -26,7 +27,10 @@ def end_with_parent(parent: int) -> bool:
     """In a worker: asks the kernel to kill it when ``parent``, the process that
     started it, dies. False if ``parent`` has died already, before the request took
     hold: the worker must then end by itself."""
-    _end_with_parent()
+    # Where the system refuses (a sandbox, say), the worker still ends when it
+    # next reads its pipe, which ends with the parent: that is no reason to fail.
+    with contextlib.suppress(OSError):
+        _end_with_parent()
     return os.getppid() == parent
 
 
