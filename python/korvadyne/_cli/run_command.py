@@ -17,13 +17,12 @@ from .._map.entry import map_records
 from .._printable import printable
 from .._transport import json_line
 from .output import quiet_exit, results_stream
-from .run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
+from .run_output import CHUNK_BYTES, Lines, OutputError, StopSignals, interrupted_status
 
 if TYPE_CHECKING:
     from .._map.record_failure import RecordFailure
 
 PROG = "python -m korvadyne run"
-INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
 
 DESCRIPTION = """\
 Runs the steps over each record and writes each payload after the run, in input
@@ -31,7 +30,8 @@ order, as one line of JSON. A record is a line of JSON Lines input, a JSON
 object (the payload), or with --text a text file, {"path": ..., "text": ...}.
 The installed plugins are loaded first, so their ops are steps by name.
 Exit status: 0 when every record ran, 1 when any failed or was bad input (its
-line named on stderr), 130 after Ctrl-C; every line written is whole."""
+line named on stderr), 130 after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP,
+141 when the reader went away; every line written is whole."""
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
@@ -100,22 +100,22 @@ def _say(message: str) -> None:
 def run_command(args: argparse.Namespace) -> int:
     global _errors
     _errors = sys.stderr
-    ctrl_c = CtrlC()
-    ctrl_c.install()
+    signals = StopSignals()
+    signals.install()
     try:
-        return _Run(args, ctrl_c).main()
-    except KeyboardInterrupt:  # before any output: while plugins load, say
-        return INTERRUPTED
+        return _Run(args, signals).main()
+    except KeyboardInterrupt as interrupt:  # before any output: while plugins load, say
+        return interrupted_status(interrupt)
     finally:
-        ctrl_c.uninstall()
+        signals.uninstall()
 
 
 class _Run:
     """One run of the command: its input, its output and its failures."""
 
-    def __init__(self, args: argparse.Namespace, ctrl_c: CtrlC) -> None:
+    def __init__(self, args: argparse.Namespace, signals: StopSignals) -> None:
         self.args = args
-        self.ctrl_c = ctrl_c
+        self.signals = signals
         self.skip = args.on_error == "skip"
         # The records that map has read and not yet given back: (label, source),
         # the source being a JSON line or a file's (path, text), to re-run from.
@@ -152,14 +152,14 @@ class _Run:
         except (OSError, BadInput) as exc:
             _say(str(exc) if isinstance(exc, BadInput) else _os_error(exc))
             return 1
-        lines = Lines(output_fd, self.ctrl_c, CHUNK_BYTES if self.from_files else 0)
+        lines = Lines(output_fd, self.signals, CHUNK_BYTES if self.from_files else 0)
         try:
             status = self._run(Pipeline(self.args.steps), source, lines)
             lines.flush()
             return status
-        except KeyboardInterrupt:
+        except KeyboardInterrupt as interrupt:  # Ctrl-C, SIGTERM, SIGHUP
             self._flush_quietly(lines)
-            return INTERRUPTED
+            return interrupted_status(interrupt)
         except BrokenPipeError:  # the reader went away, as for any filter
             return quiet_exit()
         except OutputError as exc:
