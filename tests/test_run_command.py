@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import pty
+import resource
 import select
 import signal
 import struct
@@ -190,6 +191,49 @@ LONG_TEXT = "many words of a longer text " * 40
 def long_records(path, count):
     path.write_bytes(jsonl(*({"text": f"{LONG_TEXT} {i}"} for i in range(count))))
     return path
+
+
+def _file_size_limit(size):
+    """A preexec_fn after which a write past ``size`` bytes fails with EFBIG (rather
+    than SIGXFSZ, which Python ignores too) once what fits is written."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    return limit
+
+
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+@pytest.mark.parametrize("to", ["-o", "stdout"])
+def test_a_write_that_fails_part_way_is_cut_back_to_its_last_whole_line(
+    text_ops, tmp_path, engine, to
+):
+    limit = 200_000  # inside the fourth chunk
+    source = long_records(tmp_path / "in.jsonl", 200)
+    out = tmp_path / "out.jsonl"
+    with open(out, "ab") as appended:  # stdout as `>> out.jsonl` leaves it
+        result = korvadyne_run(
+            *STEPS,
+            "-i",
+            str(source),
+            *(["-o", str(out)] if to == "-o" else []),
+            *ENGINES[engine],
+            stdout=appended if to == "stdout" else subprocess.DEVNULL,
+            preexec_fn=_file_size_limit(limit),
+        )
+    name = str(out) if to == "-o" else "standard output"
+    assert (result.returncode, result.stderr.decode()) == (
+        1,
+        f"python -m korvadyne run: {name}: cannot write: File too large\n",
+    )
+    output = out.read_bytes()
+    assert output.endswith(b"\n")
+    records = parsed(output)
+    assert 0 < len(records) < 200
+    assert all(r["counts"]["words"] == 40 for r in records)
+    # Only the torn line is gone: every whole line that fit stays.
+    assert limit - len(output) < max(map(len, output.splitlines(keepends=True)))
 
 
 @pytest.mark.parametrize("flag", ["-i", "--text"])

@@ -1,9 +1,11 @@
 """Output of ``python -m korvadyne run``: whole lines only, with the signals that stop
-the command held back while a write is under way."""
+the command held back while a write is under way, and a failed write cut back to its
+last whole line."""
 
 import contextlib
 import os
 import signal
+import stat
 from collections.abc import Iterator
 from types import FrameType
 
@@ -100,15 +102,35 @@ class Lines:
         if not self._pending:
             return
         with self._signals.held():
-            view = memoryview(b"".join(self._pending))
+            chunk = b"".join(self._pending)
             count = len(self._pending)
             self._pending.clear()
             self._size = 0
+            view = memoryview(chunk)
+            written = 0
             try:
-                while view:
-                    view = view[os.write(self._fd, view) :]
+                while written < len(chunk):
+                    written += os.write(self._fd, view[written:])
             except BrokenPipeError:  # the reader went away: the caller ends quietly
                 raise
-            except OSError as exc:
+            except OSError as exc:  # a full disk, a file size limit: some may have fit
+                _cut_torn_line(self._fd, chunk, written)
                 raise OutputError(exc.errno, exc.strerror) from exc
             self.written += count
+
+
+def _cut_torn_line(fd: int, chunk: bytes, written: int) -> None:
+    """After the first ``written`` bytes of ``chunk`` went out and the rest failed: a
+    regular file is cut back to the end of its last whole line (a pipe's reader has
+    what it has read)."""
+    torn = written - (chunk.rfind(b"\n", 0, written) + 1)
+    if not torn:
+        return
+    with contextlib.suppress(OSError):  # the torn line stays: the error says enough
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
+        end = os.lseek(fd, 0, os.SEEK_CUR) - torn
+        os.ftruncate(fd, end)
+        # Back to the cut, for whoever writes there next (stderr, with 2>&1): past
+        # it, a write would leave a hole of zeros.
+        os.lseek(fd, end, os.SEEK_SET)
