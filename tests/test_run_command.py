@@ -236,6 +236,42 @@ def test_a_write_that_fails_part_way_is_cut_back_to_its_last_whole_line(
     assert limit - len(output) < max(map(len, output.splitlines(keepends=True)))
 
 
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_a_closed_stdout_is_an_error(text_ops, tmp_path, engine):
+    source = long_records(tmp_path / "in.jsonl", 3)
+    result = korvadyne_run(
+        *STEPS, "-i", str(source), *ENGINES[engine], stdout=None, preexec_fn=lambda: os.close(1)
+    )
+    assert (result.returncode, result.stderr.decode()) == (
+        1,
+        "python -m korvadyne run: standard output: cannot write: Bad file descriptor\n",
+    )
+
+
+# An op that prints to fd 1, as a native op's printf would.
+STRAY_PRINT = """
+import os, sys
+import korvadyne
+korvadyne.register_py_op("stray", lambda data: os.write(1, b"printed by an op\\n"))
+sys.argv = ["python -m korvadyne", "run", *sys.argv[1:]]
+from korvadyne._cli.main import main
+sys.exit(main())
+"""
+
+
+def test_with_stdout_closed_an_output_file_holds_the_results_alone(tmp_path):
+    out = tmp_path / "out.jsonl"
+    result = subprocess.run(
+        [sys.executable, "-c", STRAY_PRINT, "stray", "-o", str(out)],
+        input=jsonl(*GOOD),
+        stderr=subprocess.PIPE,
+        timeout=60,
+        preexec_fn=lambda: os.close(1),
+    )
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(out.read_bytes()) == GOOD
+
+
 @pytest.mark.parametrize("flag", ["-i", "--text"])
 def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
     source = tmp_path / "data.jsonl"

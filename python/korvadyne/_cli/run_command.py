@@ -16,7 +16,7 @@ from .._failures import describe
 from .._map.entry import map_records
 from .._printable import printable
 from .._transport import json_line
-from .output import quiet_exit, results_stream
+from .output import hold_closed_standard_fds, quiet_exit, results_stream
 from .run_output import CHUNK_BYTES, Lines, OutputError, StopSignals, interrupted_status
 
 if TYPE_CHECKING:
@@ -30,8 +30,9 @@ order, as one line of JSON. A record is a line of JSON Lines input, a JSON
 object (the payload), or with --text a text file, {"path": ..., "text": ...}.
 The installed plugins are loaded first, so their ops are steps by name.
 Exit status: 0 when every record ran, 1 when any failed or was bad input (its
-line named on stderr), 130 after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP,
-141 when the reader went away; every line written is whole."""
+line named on stderr) or the output cannot be written, 130 after Ctrl-C, 143
+after SIGTERM, 129 after SIGHUP, 141 when the reader went away; every line
+written is whole."""
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
@@ -133,7 +134,13 @@ class _Run:
 
         if self.args.output is None:
             # Our fd for the results; what plugins and ops print goes to stderr.
-            self.stdout_fd = results_stream().fileno()
+            try:
+                self.stdout_fd = results_stream().fileno()
+            except OSError as exc:  # closed (>&-): no result could be written
+                self._cannot_write(exc)
+                return 1
+        else:
+            hold_closed_standard_fds()
         try:
             load_plugins()
         except PluginError as err:  # its message is printable, a line per plugin
@@ -163,13 +170,16 @@ class _Run:
         except BrokenPipeError:  # the reader went away, as for any filter
             return quiet_exit()
         except OutputError as exc:
-            _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
+            self._cannot_write(exc)
             return 1
         finally:
             if self.args.output is not None:
                 os.close(output_fd)
             for file in self.closing:
                 file.close()
+
+    def _cannot_write(self, exc: OSError) -> None:
+        _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
