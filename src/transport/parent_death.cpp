@@ -12,7 +12,7 @@ PyObject* end_with_parent(PyObject*, PyObject*) {
     // inside a native op that holds the interpreter lock, where no Python
     // handler runs, and a plugin may have set its own handler for SIGTERM.
     // Nothing is lost: a worker's results go to the parent, which is gone.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    if (prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL)) != 0) {
         return PyErr_SetFromErrno(PyExc_OSError);
     }
     Py_RETURN_NONE;
