@@ -40,6 +40,11 @@ def hold(data):
     _wait_for(os.path.join(folder, "go"))
 
 
+def enter(data):
+    """Leaves a file named by this process's id in ``data.payload["folder"]``."""
+    open(os.path.join(data.payload["folder"], str(os.getpid())), "w").close()
+
+
 def crash(data):
     os._exit(3)  # as a native op that brings its process down would
 
@@ -74,6 +79,7 @@ OPS = {
     "workers.modules": modules,
     "workers.nap": nap,
     "workers.hold": hold,
+    "workers.enter": enter,
     "workers.crash": crash,
     "workers.mark": mark,
     "workers.unpicklable": unpicklable,
@@ -85,6 +91,16 @@ def register():
     for name, fn in OPS.items():
         if name not in list_ops():
             op(name)(fn)
+
+
+def register_with_native_sleep():
+    """The initializer of a worker that also has ``workers.sleep_60s``, a native op
+    that holds the interpreter lock for a minute."""
+    import korvadyne_test_client
+
+    register()
+    if "workers.sleep_60s" not in list_ops():
+        korvadyne_test_client.register("workers.sleep_60s", "sleep_60s")
 
 
 def register_and_exit_after(flag):

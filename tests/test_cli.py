@@ -283,8 +283,13 @@ def test_a_full_stdout_is_named_without_a_traceback(plugin_site, args, prog):
     assert result.stderr == f"{prog}: standard output: cannot write: No space left on device\n"
 
 
-@pytest.mark.parametrize("args", [["ops"], ["--includes"]])
-def test_a_closed_stdout_is_no_error(plugin_site, args):
+# As for cat: a listing that went nowhere is no success.
+@pytest.mark.parametrize(
+    "args, prog",
+    [(["ops"], "python -m korvadyne ops"), (["--includes"], "python -m korvadyne")],
+    ids=["ops", "includes"],
+)
+def test_a_closed_stdout_is_an_error(plugin_site, args, prog):
     plugin_site.add("kd-fine", {"fine": FINE}, {"fine": "fine:register"})
     command = shlex.join([sys.executable, "-S", "-m", "korvadyne", *args])
     result = subprocess.run(
@@ -294,7 +299,10 @@ def test_a_closed_stdout_is_no_error(plugin_site, args):
         timeout=60,
         env=plugin_site.environ(),
     )
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (
+        1,
+        f"{prog}: standard output: cannot write: Bad file descriptor\n",
+    )
 
 
 def test_a_listing_piped_to_head(plugin_site):

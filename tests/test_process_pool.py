@@ -1,10 +1,16 @@
-"""The process pool under Pipeline.map(processes=N): its pipes' messages, and the
-pool's end when the caller exits, forks, or sends what a worker cannot read."""
+"""The process pool under Pipeline.map(processes=N): its pipes' messages, the
+pool's end when the caller exits, forks, or sends what a worker cannot read, and
+its workers' end when the caller dies."""
 
+import contextlib
 import json
 import os
 import select
+import signal
+import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -259,6 +265,29 @@ def test_workers_leave_their_batches_when_the_map_stops(assert_python_ok, tmp_pa
     assert sorted(int(name) for name in os.listdir(tmp_path)) == pids
 
 
+# Stopped while a batch far larger than a pipe is on its way: its worker, in the
+# middle of reading it, leaves without a word.
+STOPPED_AMID_A_MESSAGE = """
+from korvadyne import Pipeline
+
+def records():
+    yield {"text": "x" * 32_000_000}  # the rest of the batch waits in the parent
+    for _ in range(7):  # the first batch's eight records
+        yield {"text": "a"}
+    raise KeyboardInterrupt  # as Ctrl-C would, while the parent reads its input
+
+if __name__ == "__main__":
+    try:
+        list(Pipeline(["text.count"]).map(records(), processes=1))
+    except KeyboardInterrupt:
+        print("stopped")
+"""
+
+
+def test_a_worker_stopped_amid_a_batch_leaves_quietly(assert_python_ok):
+    assert assert_python_ok(STOPPED_AMID_A_MESSAGE, stderr="", timeout=60) == "stopped\n"
+
+
 UNREADABLE = """
 import sys
 from korvadyne import Pipeline
@@ -299,3 +328,211 @@ if __name__ == "__main__":
 def test_records_larger_than_a_pipe_cross_both_ways(assert_python_ok):
     same, size = json.loads(assert_python_ok(LARGE, timeout=180))
     assert same and size > 3 * 1024 * 1024
+
+
+# A pool's workers end with their parent, however it dies ------------------------
+
+# How long workers may outlive their parent here: the kernel kills them at once.
+ORPHAN_SECONDS = 10
+
+
+def _alive(pid: int) -> bool:
+    """Whether ``pid`` runs; a zombie, which nobody may reap here, has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return False
+    return state not in ("Z", "X")
+
+
+def _assert_gone_soon(pids: list[int]) -> None:
+    deadline = time.monotonic() + ORPHAN_SECONDS
+    try:
+        while any(map(_alive, pids)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left = [pid for pid in pids if _alive(pid)]
+        assert not left, f"workers {left} outlived their parent by {ORPHAN_SECONDS} s"
+    finally:  # a failure leaves no worker behind for the rest of its minute
+        for pid in pids:
+            with contextlib.suppress(OSError):
+                if _alive(pid) and b"multiprocessing" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                    os.kill(pid, signal.SIGKILL)
+
+
+def _entered(folder: Path, count: int) -> list[int]:
+    """The ids of the processes that left a file in ``folder``, once ``count`` have
+    (a minute at most)."""
+    deadline = time.monotonic() + 60
+    while len(os.listdir(folder)) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return sorted(int(name) for name in os.listdir(folder))
+
+
+def _run_script(code: str, folder: Path, *args: str) -> subprocess.CompletedProcess:
+    """Runs ``code`` with its output in files: workers that outlived it would hold
+    pipes open, and the test would wait for them."""
+    with open(folder / "out", "w+") as out:
+        result = subprocess.run(
+            [sys.executable, "-c", code, *args], stdout=out, stderr=out, timeout=120
+        )
+        out.seek(0)
+        result.stdout = out.read()
+    return result
+
+
+# The parent ends once both workers are inside their op, which would run a minute.
+ORPHANED = """
+import functools, os, signal, sys, threading, time
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+def end_once_both_are_inside_their_op():
+    deadline = time.monotonic() + 60
+    while len(os.listdir({folder!r})) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    {end}
+
+if __name__ == "__main__":
+    threading.Thread(target=end_once_both_are_inside_their_op, daemon=True).start()
+    records = [{{"folder": {folder!r}, "nap": 60}}] * 4
+    pipeline = Pipeline(["workers.enter", {op!r}])
+    for _ in pipeline.map(
+        records, processes=2, batch_size=1, initializer=map_workers.{set_up}
+    ):
+        pass
+"""
+ENDS = {"SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)", "os._exit": "os._exit(0)"}
+BLOCKING_OPS = {
+    "Python op asleep": ("workers.nap", "register"),
+    "native op holding the lock": ("workers.sleep_60s", "register_with_native_sleep"),
+}
+
+
+@pytest.mark.parametrize("op", sorted(BLOCKING_OPS))
+@pytest.mark.parametrize("end", sorted(ENDS))
+def test_workers_end_with_their_parent_even_inside_an_op(tmp_path, end, op):
+    folder = tmp_path / "entered"
+    folder.mkdir()
+    name, set_up = BLOCKING_OPS[op]
+    code = ORPHANED.format(
+        tests=str(TESTS), folder=str(folder), end=ENDS[end], op=name, set_up=set_up
+    )
+    result = _run_script(code, tmp_path)
+    assert result.returncode == (-signal.SIGKILL if end == "SIGKILL" else 0), result.stdout
+    pids = _entered(folder, 2)
+    assert len(pids) == 2, result.stdout
+    _assert_gone_soon(pids)
+
+
+BLOCKING_PLUGIN = """
+import os, time
+import korvadyne
+
+def enter_and_wait(data):
+    open(os.path.join(data.payload["folder"], str(os.getpid())), "w").close()
+    time.sleep(60)
+
+def register():
+    korvadyne.register_py_op("kd.enter_and_wait", enter_and_wait)
+"""
+
+
+def test_workers_of_the_run_command_end_with_it(plugin_site, tmp_path):
+    plugin_site.add("kd-blocking", {"blocking": BLOCKING_PLUGIN}, {"blocking": "blocking:register"})
+    folder = tmp_path / "entered"
+    folder.mkdir()
+    source = tmp_path / "in.jsonl"
+    source.write_text((json.dumps({"folder": str(folder)}) + "\n") * 100)
+    command = ["-m", "korvadyne", "run", "kd.enter_and_wait", "--processes", "2"]
+    with open(tmp_path / "out", "w") as out:
+        run = subprocess.Popen(
+            [sys.executable, "-S", *command, "-i", str(source)],
+            stdout=out,
+            stderr=out,
+            env=plugin_site.environ(),
+        )
+        try:
+            pids = _entered(folder, 2)
+            run.kill()
+            run.wait(timeout=60)
+        finally:
+            run.kill()
+    assert len(pids) == 2, (tmp_path / "out").read_text()
+    _assert_gone_soon(pids)
+
+
+# Held before it serves (this file, imported again as it starts), a worker finds
+# its parent dead: it must not run the batch waiting in its pipe.
+EARLY_DEATH = """
+import json, os, pickle, sys, time
+sys.path.insert(0, {tests!r})
+
+if __name__ == "__mp_main__":
+    deadline = time.monotonic() + 60
+    while not os.path.exists({release!r}) and time.monotonic() < deadline:
+        time.sleep(0.01)
+elif __name__ == "__main__":
+    import map_workers
+    from korvadyne._map.process_pool import ProcessPool
+
+    set_up = pickle.dumps(map_workers.register)
+    pool = ProcessPool(2, set_up)
+    for _ in range(2):  # a batch each, a minute's nap
+        pool.submit(("workers.nap",), pickle.dumps([{{"nap": 60}}]), False, False, set_up)
+    with open({pids!r}, "w") as file:
+        json.dump([worker.process.pid for worker in pool._workers], file)
+    os._exit(0)
+"""
+
+
+def test_a_worker_whose_parent_died_as_it_started_ends(tmp_path):
+    release, pids = tmp_path / "release", tmp_path / "pids.json"
+    script = tmp_path / "parent.py"  # a file, which spawn imports again in each worker
+    script.write_text(EARLY_DEATH.format(tests=str(TESTS), release=str(release), pids=str(pids)))
+    with open(tmp_path / "out", "w+") as out:
+        result = subprocess.run([sys.executable, str(script)], stdout=out, stderr=out, timeout=120)
+        out.seek(0)
+        assert result.returncode == 0, out.read()
+    workers = json.loads(pids.read_text())
+    release.touch()
+    _assert_gone_soon(workers)
+
+
+# The kernel ties a worker to the thread that started it: a map begun in a thread
+# that then ends keeps its workers.
+SHORT_LIVED_THREAD = """
+import json, os, sys, threading, time
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Pipeline
+
+if __name__ == "__main__":
+    pipeline = Pipeline(["workers.pid"])
+    begun = {{}}
+
+    def begin():
+        begun["map"] = pipeline.map(
+            ({{"n": i}} for i in range(2000)),
+            processes=2,
+            batch_size=10,
+            initializer=map_workers.register,
+        )
+        begun["first"] = next(begun["map"]).payload["pid"]
+
+    thread = threading.Thread(target=begin)
+    thread.start()
+    thread.join()
+    # join() returns before the system thread is gone, and its end is what counts.
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/self/task/{{thread.native_id}}") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    rest = [data.payload["pid"] for data in begun["map"]]
+    print(json.dumps([len(rest), len(set(rest) | {{begun["first"]}})]))
+"""
+
+
+def test_a_map_begun_in_a_thread_that_ended_keeps_its_workers(assert_python_ok):
+    code = SHORT_LIVED_THREAD.format(tests=str(TESTS))
+    assert json.loads(assert_python_ok(code, timeout=120)) == [1999, 2]

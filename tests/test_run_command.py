@@ -5,12 +5,15 @@ import fcntl
 import json
 import os
 import pty
+import resource
+import select
 import signal
 import struct
 import subprocess
 import sys
 import termios
 import textwrap
+import time
 
 import pytest
 
@@ -33,13 +36,17 @@ TEXTS = [
 STDLIB_LINE = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
 
 
-def korvadyne_run(*args, stdin=b"", timeout=120, stderr=subprocess.PIPE):
+ENGINES = {"in process": [], "processes": ["--processes", "2"]}
+
+
+def korvadyne_run(*args, stdin=b"", timeout=120, stderr=subprocess.PIPE, **options):
+    options.setdefault("stdout", subprocess.PIPE)
     return subprocess.run(
         [sys.executable, "-m", "korvadyne", "run", *args],
         input=stdin,
-        stdout=subprocess.PIPE,
         stderr=stderr,
         timeout=timeout,
+        **options,
     )
 
 
@@ -177,6 +184,94 @@ def test_an_output_that_cannot_be_written_is_named(text_ops, to):
     )
 
 
+# Records whose lines are a few KiB each, from a file: written in chunks of 64 KiB.
+LONG_TEXT = "many words of a longer text " * 40
+
+
+def long_records(path, count):
+    path.write_bytes(jsonl(*({"text": f"{LONG_TEXT} {i}"} for i in range(count))))
+    return path
+
+
+def _file_size_limit(size):
+    """A preexec_fn after which a write past ``size`` bytes fails with EFBIG (rather
+    than SIGXFSZ, which Python ignores too) once what fits is written."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    return limit
+
+
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+@pytest.mark.parametrize("to", ["-o", "stdout"])
+def test_a_write_that_fails_part_way_is_cut_back_to_its_last_whole_line(
+    text_ops, tmp_path, engine, to
+):
+    limit = 200_000  # inside the fourth chunk
+    source = long_records(tmp_path / "in.jsonl", 200)
+    out = tmp_path / "out.jsonl"
+    with open(out, "ab") as appended:  # stdout as `>> out.jsonl` leaves it
+        result = korvadyne_run(
+            *STEPS,
+            "-i",
+            str(source),
+            *(["-o", str(out)] if to == "-o" else []),
+            *ENGINES[engine],
+            stdout=appended if to == "stdout" else subprocess.DEVNULL,
+            preexec_fn=_file_size_limit(limit),
+        )
+    name = str(out) if to == "-o" else "standard output"
+    assert (result.returncode, result.stderr.decode()) == (
+        1,
+        f"python -m korvadyne run: {name}: cannot write: File too large\n",
+    )
+    output = out.read_bytes()
+    assert output.endswith(b"\n")
+    records = parsed(output)
+    assert 0 < len(records) < 200
+    assert all(r["counts"]["words"] == 40 for r in records)
+    # Only the torn line is gone: every whole line that fit stays.
+    assert limit - len(output) < max(map(len, output.splitlines(keepends=True)))
+
+
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_a_closed_stdout_is_an_error(text_ops, tmp_path, engine):
+    source = long_records(tmp_path / "in.jsonl", 3)
+    result = korvadyne_run(
+        *STEPS, "-i", str(source), *ENGINES[engine], stdout=None, preexec_fn=lambda: os.close(1)
+    )
+    assert (result.returncode, result.stderr.decode()) == (
+        1,
+        "python -m korvadyne run: standard output: cannot write: Bad file descriptor\n",
+    )
+
+
+# An op that prints to fd 1, as a native op's printf would.
+STRAY_PRINT = """
+import os, sys
+import korvadyne
+korvadyne.register_py_op("stray", lambda data: os.write(1, b"printed by an op\\n"))
+sys.argv = ["python -m korvadyne", "run", *sys.argv[1:]]
+from korvadyne._cli.main import main
+sys.exit(main())
+"""
+
+
+def test_with_stdout_closed_an_output_file_holds_the_results_alone(tmp_path):
+    out = tmp_path / "out.jsonl"
+    result = subprocess.run(
+        [sys.executable, "-c", STRAY_PRINT, "stray", "-o", str(out)],
+        input=jsonl(*GOOD),
+        stderr=subprocess.PIPE,
+        timeout=60,
+        preexec_fn=lambda: os.close(1),
+    )
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(out.read_bytes()) == GOOD
+
+
 @pytest.mark.parametrize("flag", ["-i", "--text"])
 def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
     source = tmp_path / "data.jsonl"
@@ -251,40 +346,87 @@ def _read_all(fd: int) -> str:
     return b"".join(chunks).decode(errors="replace")
 
 
-# The child makes Ctrl-C raise again (CI may start it with SIGINT ignored), then
-# runs the command as `python -m korvadyne run` would.
+# The child makes each stopping signal end it again (CI may start it with some
+# ignored), then runs the command as `python -m korvadyne run` would.
 CHILD = """
 import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
 sys.argv = ["python -m korvadyne", "run", *sys.argv[1:]]
 from korvadyne._cli.main import main
 sys.exit(main())
 """
+# The exit status a shell reports for a command that the signal ended.
+STOPPING_SIGNALS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
-@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
-def test_ctrl_c_stops_soon_with_whole_lines(text_ops, tmp_path, engine):
-    source = tmp_path / "many.jsonl"
-    text = "many words of a longer text " * 40
-    source.write_bytes(jsonl(*({"text": f"{text} {i}"} for i in range(20_000))))
-    with subprocess.Popen(
-        [sys.executable, "-c", CHILD, *STEPS, "-i", str(source), *engine],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    ) as child:
-        try:
-            first = os.read(child.stdout.fileno(), 1)  # it runs and writes: now interrupt it
-            child.send_signal(signal.SIGINT)
-            rest, err = child.communicate(timeout=30)
-        finally:
-            child.kill()
-    assert child.returncode == 130, err.decode()
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+@pytest.mark.parametrize("to", ["stdout", "-o FIFO"])
+@pytest.mark.parametrize("signum", sorted(STOPPING_SIGNALS), ids=lambda s: signal.Signals(s).name)
+def test_a_signal_amid_a_write_stops_soon_with_whole_lines(text_ops, tmp_path, engine, to, signum):
+    source = long_records(tmp_path / "many.jsonl", 2000)
+    if to == "stdout":
+        reader, writer = os.pipe()
+        where = []
+    else:  # read and written here too, so that neither side's open waits for the other
+        fifo = tmp_path / "out.fifo"
+        os.mkfifo(fifo)
+        reader, writer = os.open(fifo, os.O_RDWR), None
+        where = ["-o", str(fifo)]
+    # A pipe of one page: the first chunk, of 64 KiB, cannot fit, so that when its
+    # first bytes arrive the command is in the middle of writing it.
+    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+    command = [sys.executable, "-c", CHILD, *STEPS, "-i", str(source), *where, *ENGINES[engine]]
+    try:
+        with subprocess.Popen(
+            command, stdout=writer or subprocess.DEVNULL, stderr=subprocess.PIPE
+        ) as child:
+            if writer is not None:
+                os.close(writer)
+                writer = None
+            try:
+                assert select.select([reader], [], [], 120)[0], "no output came"
+                first = os.read(reader, 1)
+                child.send_signal(signum)
+                rest = _read_until_exit(reader, child, seconds=30)
+                err = child.stderr.read()
+            finally:
+                child.kill()
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+    assert child.returncode == STOPPING_SIGNALS[signum], err.decode()
     assert b"Traceback" not in err
     output = first + rest
     assert output.endswith(b"\n")
     records = parsed(output)
-    assert 0 < len(records) < 20_000
+    assert 0 < len(records) < 2000
     assert all(r["counts"]["words"] == 40 for r in records)
+
+
+def _read_until_exit(fd, child, seconds):
+    """All that ``child`` writes to ``fd`` until it exits (``seconds`` at most)."""
+    os.set_blocking(fd, False)
+    chunks = []
+    deadline = time.monotonic() + seconds
+    while True:
+        exited = child.poll() is not None  # then all it wrote is in the pipe now
+        try:
+            while chunk := os.read(fd, 65536):
+                chunks.append(chunk)
+            ended = True  # no writer left
+        except BlockingIOError:
+            ended = False
+        if exited:
+            return b"".join(chunks)
+        left = deadline - time.monotonic()
+        assert left > 0, "the command did not stop"
+        if ended:
+            child.wait(left)
+        else:
+            select.select([fd], [], [], min(left, 0.1))
 
 
 DASK = """

@@ -33,3 +33,9 @@ def pickle_payloads_apart(
 def unpack_texts(table: Any, data: Any, /) -> list[str]:
     """The strs that pickle_payloads_apart left out, made from their table and the
     parts' bytes as sent one after another."""
+
+def end_with_parent() -> None:
+    """Asks the kernel to kill this process (SIGKILL) when the thread that started it
+    ends, as it does when its process dies. A process whose parent died before this
+    call is not killed: compare os.getppid() with the parent's pid afterwards.
+    Raises OSError when the system refuses."""

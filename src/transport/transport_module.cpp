@@ -3,6 +3,7 @@
 // the C API alone. This file holds the module, its state and its method table;
 // each function lives in a file of its own.
 #include "json_line.hpp"
+#include "parent_death.hpp"
 #include "payload_pickle.hpp"
 #include "shared_strings.hpp"
 #include "text_parts.hpp"
@@ -35,6 +36,7 @@ template <typename Function> PyCFunction as_method(Function function) {
 
 PyMethodDef methods[] = {
     {"json_line", pipeline::json_line, METH_O, pipeline::json_line_doc},
+    {"end_with_parent", pipeline::end_with_parent, METH_NOARGS, pipeline::end_with_parent_doc},
     {"pickle_payloads", pipeline::pickle_payloads, METH_O,
      "pickle_payloads(payloads, /)\n--\n\n"
      "The payloads as pickle data with each distinct str written once, or None where\n"

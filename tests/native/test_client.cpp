@@ -54,6 +54,11 @@ void op_sleep_1ms(Data&) {
     g_calls.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+// A native op busy for a minute with the interpreter lock held, where no Python
+// signal handler can run: only the kernel can end its process early.
+void op_sleep_60s(Data&) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
 // As if Ctrl-C came in during the step: the signal is pending when it returns.
 void op_raise_sigint(Data&) {
     std::raise(SIGINT);
@@ -65,6 +70,7 @@ const std::map<std::string, CppOpFn>& ops_by_kind() {
         {"rebind", &op_rebind},       {"throw", &op_throw},
         {"noop", &op_noop},           {"null", nullptr},
         {"sleep_1ms", &op_sleep_1ms}, {"raise_sigint", &op_raise_sigint},
+        {"sleep_60s", &op_sleep_60s},
     };
     return ops;
 }

@@ -2,7 +2,9 @@
 CMake package."""
 
 import argparse
+import errno
 import importlib
+import os
 import sys
 from collections.abc import Sequence
 from typing import Any
@@ -59,6 +61,8 @@ def run(argv: Sequence[str] | None) -> int:
     if not flags:
         parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
     try:
+        if sys.stdout is None:  # closed (>&-): print() would drop the answer unseen
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
         if args.includes:
             print(f"-I{get_include()}")
         if args.cmakedir:

@@ -32,7 +32,10 @@ def add_parser(commands: "argparse._SubParsersAction[Any]") -> None:
 
 def run(args: argparse.Namespace) -> int:
     """Loads the plugins, then lists every op; 1 if a plugin failed or nothing can be listed."""
-    out = results_stream()  # plugins print from here on: to stderr
+    try:
+        out = results_stream()  # plugins print from here on: to stderr
+    except OSError as exc:  # closed (>&-): the listing could go nowhere
+        return cannot_write(PROG, exc)
     errors = sys.stderr  # the stream itself: a plugin may rebind sys.stderr
     status = 0
     try:

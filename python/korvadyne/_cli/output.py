@@ -1,6 +1,7 @@
 """The command line's standard output: kept from what plugins print, quiet if its reader goes."""
 
 import contextlib
+import errno
 import os
 import signal
 import sys
@@ -18,13 +19,13 @@ def results_stream() -> TextIO:
     Plugins run in this process afterwards, and whatever they print, through
     sys.stdout, fd 1 or a C library's stdio (flushed at exit, long after our
     output), lands on stderr, so that standard output holds our results alone.
+    Raises OSError (EBADF) when standard output is closed (``>&-``): the results
+    could go nowhere, and a command that writes nothing must not report success.
     """
-    if sys.stdout is not None:
-        sys.stdout.flush()
-    try:
-        saved: int | None = os.dup(1)
-    except OSError:  # standard output closed: the results go nowhere, as print()'s do
-        saved = None
+    if sys.stdout is None:  # fd 1 was closed as Python started: another file may hold it now
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+    sys.stdout.flush()
+    saved = os.dup(1)  # OSError if closed since
     try:
         os.dup2(2, 1)
     except OSError:  # stderr closed: what plugins print goes nowhere
@@ -32,14 +33,26 @@ def results_stream() -> TextIO:
         if devnull != 1:  # else it took the free fd 1 itself
             os.dup2(devnull, 1)
             os.close(devnull)
-    if saved is None:  # opened only now, or it would take the free fd 1
-        saved = os.open(os.devnull, os.O_WRONLY)
-    encoding = sys.stdout.encoding if sys.stdout is not None else "utf-8"
+    encoding = sys.stdout.encoding
     stream = open(  # noqa: SIM115 (open until the process ends)
         saved, "w", encoding=encoding, errors="backslashreplace", closefd=True
     )
     _results.append(stream)
     return stream
+
+
+def hold_closed_standard_fds() -> None:
+    """Opens devnull on fd 1 and fd 2 where they are closed (``>&-``), so that no file
+    opened afterwards takes one of them: an output file that did would also get what
+    ops print there, through a C library's stdio or the fd itself."""
+    for fd in (1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            if devnull != fd:  # a lower one was free too
+                os.dup2(devnull, fd)
+                os.close(devnull)
 
 
 def _to_devnull(*streams: TextIO | None) -> None:

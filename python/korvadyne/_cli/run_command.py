@@ -16,14 +16,13 @@ from .._failures import describe
 from .._map.entry import map_records
 from .._printable import printable
 from .._transport import json_line
-from .output import quiet_exit, results_stream
-from .run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
+from .output import hold_closed_standard_fds, quiet_exit, results_stream
+from .run_output import CHUNK_BYTES, Lines, OutputError, StopSignals, interrupted_status
 
 if TYPE_CHECKING:
     from .._map.record_failure import RecordFailure
 
 PROG = "python -m korvadyne run"
-INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
 
 DESCRIPTION = """\
 Runs the steps over each record and writes each payload after the run, in input
@@ -31,7 +30,9 @@ order, as one line of JSON. A record is a line of JSON Lines input, a JSON
 object (the payload), or with --text a text file, {"path": ..., "text": ...}.
 The installed plugins are loaded first, so their ops are steps by name.
 Exit status: 0 when every record ran, 1 when any failed or was bad input (its
-line named on stderr), 130 after Ctrl-C; every line written is whole."""
+line named on stderr) or the output cannot be written, 130 after Ctrl-C, 143
+after SIGTERM, 129 after SIGHUP, 141 when the reader went away; every line
+written is whole."""
 
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
@@ -100,22 +101,22 @@ def _say(message: str) -> None:
 def run_command(args: argparse.Namespace) -> int:
     global _errors
     _errors = sys.stderr
-    ctrl_c = CtrlC()
-    ctrl_c.install()
+    signals = StopSignals()
+    signals.install()
     try:
-        return _Run(args, ctrl_c).main()
-    except KeyboardInterrupt:  # before any output: while plugins load, say
-        return INTERRUPTED
+        return _Run(args, signals).main()
+    except KeyboardInterrupt as interrupt:  # before any output: while plugins load, say
+        return interrupted_status(interrupt)
     finally:
-        ctrl_c.uninstall()
+        signals.uninstall()
 
 
 class _Run:
     """One run of the command: its input, its output and its failures."""
 
-    def __init__(self, args: argparse.Namespace, ctrl_c: CtrlC) -> None:
+    def __init__(self, args: argparse.Namespace, signals: StopSignals) -> None:
         self.args = args
-        self.ctrl_c = ctrl_c
+        self.signals = signals
         self.skip = args.on_error == "skip"
         # Where each record came from: its line, or its place in --text.
         self.origins = _Origins()
@@ -133,7 +134,13 @@ class _Run:
 
         if self.args.output is None:
             # Our fd for the results; what plugins and ops print goes to stderr.
-            self.stdout_fd = results_stream().fileno()
+            try:
+                self.stdout_fd = results_stream().fileno()
+            except OSError as exc:  # closed (>&-): no result could be written
+                self._cannot_write(exc)
+                return 1
+        else:
+            hold_closed_standard_fds()
         try:
             load_plugins()
         except PluginError as err:  # its message is printable, a line per plugin
@@ -152,24 +159,27 @@ class _Run:
         except (OSError, BadInput) as exc:
             _say(str(exc) if isinstance(exc, BadInput) else _os_error(exc))
             return 1
-        lines = Lines(output_fd, self.ctrl_c, CHUNK_BYTES if self.from_files else 0)
+        lines = Lines(output_fd, self.signals, CHUNK_BYTES if self.from_files else 0)
         try:
             status = self._run(Pipeline(self.args.steps), source, lines)
             lines.flush()
             return status
-        except KeyboardInterrupt:
+        except KeyboardInterrupt as interrupt:  # Ctrl-C, SIGTERM, SIGHUP
             self._flush_quietly(lines)
-            return INTERRUPTED
+            return interrupted_status(interrupt)
         except BrokenPipeError:  # the reader went away, as for any filter
             return quiet_exit()
         except OutputError as exc:
-            _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
+            self._cannot_write(exc)
             return 1
         finally:
             if self.args.output is not None:
                 os.close(output_fd)
             for file in self.closing:
                 file.close()
+
+    def _cannot_write(self, exc: OSError) -> None:
+        _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
 
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args

@@ -1,9 +1,11 @@
-"""Output of ``python -m korvadyne run``: whole lines only, with Ctrl-C held back while
-a write is under way."""
+"""Output of ``python -m korvadyne run``: whole lines only, with the signals that stop
+the command held back while a write is under way, and a failed write cut back to its
+last whole line."""
 
 import contextlib
 import os
 import signal
+import stat
 from collections.abc import Iterator
 from types import FrameType
 
@@ -13,31 +15,55 @@ from types import FrameType
 CHUNK_BYTES = 1 << 16
 
 
-class CtrlC:
-    """A SIGINT handler that raises KeyboardInterrupt, except inside ``held()``,
-    where it waits until the block ends, so that no write stops halfway."""
+class Interrupted(KeyboardInterrupt):
+    """A signal that stops the command (SIGINT, SIGTERM, SIGHUP) came in: handled as
+    Ctrl-C is, by whatever handles KeyboardInterrupt on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def interrupted_status(interrupt: KeyboardInterrupt) -> int:
+    """The exit status of a command that the signal stopped, as a shell reports one
+    that it killed: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP."""
+    return 128 + getattr(interrupt, "signum", signal.SIGINT)
+
+
+class StopSignals:
+    """Handlers for SIGINT, SIGTERM and SIGHUP that raise Interrupted, except inside
+    ``held()``, where the first to come waits until the block ends, so that no write
+    stops halfway."""
+
+    # Each signal, and the disposition that would end the command: only those are
+    # replaced. One that the shell made ignored (a background job's SIGINT, nohup's
+    # SIGHUP) stays ignored, and a handler that the caller set stays.
+    SIGNALS = {
+        signal.SIGINT: signal.default_int_handler,
+        signal.SIGTERM: signal.SIG_DFL,
+        signal.SIGHUP: signal.SIG_DFL,
+    }
 
     def __init__(self) -> None:
         self._holding = 0
-        self._pending = False
-        self._previous: object = None
+        self._pending: int | None = None
+        self._previous: dict[int, object] = {}
 
     def install(self) -> None:
-        # Only where Ctrl-C would raise anyway: a SIGINT that the shell made
-        # ignored (a background job) stays ignored.
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            self._previous = signal.signal(signal.SIGINT, self._handle)
+        for signum, ending in self.SIGNALS.items():
+            if signal.getsignal(signum) is ending:
+                self._previous[signum] = signal.signal(signum, self._handle)
 
     def uninstall(self) -> None:
-        if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)  # type: ignore[arg-type]
-            self._previous = None
+        while self._previous:
+            signum, previous = self._previous.popitem()
+            signal.signal(signum, previous)  # type: ignore[arg-type]
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
-        if self._holding:
-            self._pending = True
-            return
-        raise KeyboardInterrupt
+        if not self._holding:
+            raise Interrupted(signum)
+        if self._pending is None:
+            self._pending = signum
 
     @contextlib.contextmanager
     def held(self) -> Iterator[None]:
@@ -46,9 +72,9 @@ class CtrlC:
             yield
         finally:
             self._holding -= 1
-            if not self._holding and self._pending:
-                self._pending = False
-                raise KeyboardInterrupt
+            if not self._holding and self._pending is not None:
+                signum, self._pending = self._pending, None
+                raise Interrupted(signum)
 
 
 class OutputError(OSError):
@@ -58,10 +84,10 @@ class OutputError(OSError):
 class Lines:
     """Collects whole lines and writes them to a file descriptor, each chunk in full."""
 
-    def __init__(self, fd: int, ctrl_c: CtrlC, chunk_bytes: int = CHUNK_BYTES) -> None:
+    def __init__(self, fd: int, signals: StopSignals, chunk_bytes: int = CHUNK_BYTES) -> None:
         self._fd = fd
         self._chunk_bytes = chunk_bytes
-        self._ctrl_c = ctrl_c
+        self._signals = signals
         self._pending: list[bytes] = []
         self._size = 0
         self.written = 0  # lines
@@ -75,16 +101,36 @@ class Lines:
     def flush(self) -> None:
         if not self._pending:
             return
-        with self._ctrl_c.held():
-            view = memoryview(b"".join(self._pending))
+        with self._signals.held():
+            chunk = b"".join(self._pending)
             count = len(self._pending)
             self._pending.clear()
             self._size = 0
+            view = memoryview(chunk)
+            written = 0
             try:
-                while view:
-                    view = view[os.write(self._fd, view) :]
+                while written < len(chunk):
+                    written += os.write(self._fd, view[written:])
             except BrokenPipeError:  # the reader went away: the caller ends quietly
                 raise
-            except OSError as exc:
+            except OSError as exc:  # a full disk, a file size limit: some may have fit
+                _cut_torn_line(self._fd, chunk, written)
                 raise OutputError(exc.errno, exc.strerror) from exc
             self.written += count
+
+
+def _cut_torn_line(fd: int, chunk: bytes, written: int) -> None:
+    """After the first ``written`` bytes of ``chunk`` went out and the rest failed: a
+    regular file is cut back to the end of its last whole line (a pipe's reader has
+    what it has read)."""
+    torn = written - (chunk.rfind(b"\n", 0, written) + 1)
+    if not torn:
+        return
+    with contextlib.suppress(OSError):  # the torn line stays: the error says enough
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
+        end = os.lseek(fd, 0, os.SEEK_CUR) - torn
+        os.ftruncate(fd, end)
+        # Back to the cut, for whoever writes there next (stderr, with 2>&1): past
+        # it, a write would leave a hole of zeros.
+        os.lseek(fd, end, os.SEEK_SET)

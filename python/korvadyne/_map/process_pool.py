@@ -24,6 +24,7 @@ from .._failures import RemoteTraceback
 from .._plugins import Listed, installed
 from .._transport import unpack_texts
 from . import pipes as _pipes
+from . import worker_lifetime
 from . import workers as _workers
 from .stop_byte import StopByte
 
@@ -82,10 +83,16 @@ class _Worker:
                 os.set_blocking(end, False)
             self.process = spawn.Process(
                 target=serve,
-                args=(_pipes.ChildEnd(batches), _pipes.ChildEnd(results), stop, initializer),
+                args=(
+                    _pipes.ChildEnd(batches),
+                    _pipes.ChildEnd(results),
+                    stop,
+                    initializer,
+                    os.getpid(),
+                ),
                 name="korvadyne map",
             )
-            self.process.start()
+            worker_lifetime.start(self.process)
         except BaseException:
             self.close()
             raise
@@ -319,10 +326,16 @@ def _close_open_pools() -> None:
         pool.close(False)
 
 
-def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
+def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: int) -> None:
     """A worker's life: set up, then run each batch that comes from ``source``,
-    its results to ``sink``, until the pipe ends."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's: it stops the pool
+    its results to ``sink``, until the pipe ends or ``parent`` dies."""
+    if not worker_lifetime.end_with_parent(parent):
+        return  # it died while this worker started: its batches are not wanted
+    # Ctrl-C, SIGTERM and a terminal's hangup are the parent's (a shell or `timeout`
+    # sends them to the whole group): it stops the pool, and the kernel kills this
+    # worker if the parent dies of one.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
     # Reused: memory touched once, not for every batch.
     buffer, texts_buffer = bytearray(), bytearray()
     try:
@@ -353,5 +366,5 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None) -> None:
                 batch.release()
                 parts.release()
             _pipes.send(sink, blob)
-    except OSError:  # the parent closed its ends: it wants no more
+    except (OSError, EOFError):  # the parent closed its ends, amid a batch maybe: no more
         return
