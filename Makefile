@@ -35,7 +35,7 @@ WERROR_BUILD := -Ccmake.define.KORVADYNE_WERROR=$(WERROR)
 # What each install is built from: a stamp is redone only when one of these changed.
 # README.md and LICENSE reach only the package's metadata: editing them rebuilds nothing.
 KORVADYNE_SOURCES := pyproject.toml CMakeLists.txt \
-	$(shell find src include python cmake -type f -not -name '*.pyc')
+	$(shell find src include python cmake backend -type f -not -name '*.pyc')
 tree_of = $(shell find $(1) -name build -prune -o -name __pycache__ -prune -o -type f -print)
 TEST_CLIENT_SOURCES := $(call tree_of,tests/native) cmake/KorvadyneWarnings.cmake
 BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarnings.cmake

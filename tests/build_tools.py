@@ -1,6 +1,7 @@
 """For tests that build: the CMake to run, the repository's own files, and copies of them
 for builds that must not touch the tree."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -32,13 +33,37 @@ def repository_files() -> list[str]:
     return sorted(name for name in listed if (ROOT / name).is_file())
 
 
-def copy_repository(into: Path, leftovers: Sequence[str] = ()) -> Path:
-    """The repository's files copied to `into`/korvadyne, with `leftovers` beside them."""
+def copy_repository(into: Path, leftovers: Sequence[str] = (), checkout: bool = False) -> Path:
+    """The repository's files copied to `into`/korvadyne, with `leftovers` beside them;
+    with `checkout`, a git checkout that tracks the files and not the leftovers."""
     tree = into / "korvadyne"
-    for name in repository_files():
+    files = repository_files()
+    for name in files:
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT / name, tree / name)
+    if checkout:
+        git(tree, "init", "-q")
+        git(
+            tree,
+            "add",
+            "-f",
+            "--pathspec-from-file=-",
+            "--pathspec-file-nul",
+            stdin="\0".join(files),
+        )
     for name in leftovers:
         (tree / name).parent.mkdir(parents=True, exist_ok=True)
         (tree / name).write_text("left over\n")
     return tree
+
+
+def git_environ() -> dict[str, str]:
+    """The environment without git's own variables, which would point git at another
+    repository (a hook sets GIT_DIR, say)."""
+    return {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+
+
+def git(tree: Path, *args: str, stdin: str = "") -> None:
+    subprocess.run(
+        ["git", *args], cwd=tree, input=stdin, text=True, check=True, timeout=60, env=git_environ()
+    )
