@@ -33,6 +33,29 @@ def repository_files() -> list[str]:
     return sorted(name for name in listed if (ROOT / name).is_file())
 
 
+def committed_versions(path: str) -> list[str]:
+    """The text of the file at `path` in each commit that changed it, newest first."""
+    if not (ROOT / ".git").exists():
+        pytest.skip("not a git checkout")
+    log = ["git", "log", "--format=%H", "--", path]
+    commits = subprocess.run(
+        log, cwd=ROOT, capture_output=True, text=True, check=True, timeout=60, env=git_environ()
+    ).stdout.split()
+    texts = []
+    for commit in commits:
+        shown = subprocess.run(
+            ["git", "show", f"{commit}:{path}"],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=git_environ(),
+        )
+        if shown.returncode == 0:  # else the commit removed it
+            texts.append(shown.stdout)
+    return texts
+
+
 def copy_repository(into: Path, leftovers: Sequence[str] = (), checkout: bool = False) -> Path:
     """The repository's files copied to `into`/korvadyne, with `leftovers` beside them;
     with `checkout`, a git checkout that tracks the files and not the leftovers."""
