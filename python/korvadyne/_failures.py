@@ -6,18 +6,16 @@ import types
 from collections.abc import Callable, Sequence
 
 from . import _backend
+from . import _messages as messages
 from ._step_names import Name
 
 # What failed, when it was no step.
-NOT_A_RECORD = "not run: neither a Data nor a dict"
-DOES_NOT_PICKLE = "not run: its payload does not pickle"
-DOES_NOT_COME_BACK = "after its steps: its payload does not pickle to come back"
+NOT_A_RECORD = messages.MAP_NOT_A_RECORD
+DOES_NOT_PICKLE = messages.MAP_DOES_NOT_PICKLE
+DOES_NOT_COME_BACK = messages.MAP_DOES_NOT_COME_BACK
 
 # Said when neither the traceback nor a re-run from a pristine copy names the step.
-UNKNOWN_STEP = (
-    "step unknown (no Python frame of a step in the traceback, and no pristine copy of "
-    "the record to re-run step by step)"
-)
+UNKNOWN_STEP = messages.MAP_STEP_UNKNOWN
 
 
 def describe(error: BaseException) -> str:

@@ -8,6 +8,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from .. import __version__, get_cmake_dir, get_include
+from .. import _messages as messages
 from .output import cannot_write, quiet_exit
 
 PROG = "python -m korvadyne"
@@ -53,11 +54,11 @@ def run(argv: Sequence[str] | None) -> int:
     flags = [flag for flag in ("--includes", "--cmakedir") if getattr(args, flag[2:])]
     if args.command is not None:
         if flags:
-            parser.error(f"{' and '.join(flags)} cannot be combined with a command")
+            parser.error(messages.CLI_CANNOT_COMBINE.format(flags=" and ".join(flags)))
         status: int = args.run(args)
         return status
     if not flags:
-        parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
+        parser.error(messages.CLI_COMMAND_REQUIRED)
     try:
         if args.includes:
             print(f"-I{get_include()}")

@@ -12,6 +12,7 @@ from collections import deque
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any, cast
 
+from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
 from .._printable import printable
@@ -77,7 +78,7 @@ def _positive(text: str) -> int:
     except ValueError:
         value = 0
     if value < 1:
-        raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
+        raise argparse.ArgumentTypeError(messages.RUN_NOT_POSITIVE.format(text=text))
     return value
 
 
@@ -145,7 +146,7 @@ class _Run:
             known = set(self.args.steps)
         unknown = [step for step in self.args.steps if step not in known]
         if unknown:
-            _say(f"unknown step {unknown[0]!r} (python -m korvadyne ops lists the registered ops)")
+            _say(messages.RUN_UNKNOWN_STEP.format(step=unknown[0]))
             return 1
         try:
             source, output_fd = self._open()
@@ -181,7 +182,7 @@ class _Run:
                     and os.path.exists(path)
                     and os.path.samefile(path, args.output)
                 ):
-                    raise BadInput(f"{args.output}: the output would overwrite the input")
+                    raise BadInput(messages.RUN_WOULD_OVERWRITE.format(path=args.output))
         if args.text is not None:
             source = self._text_records(args.text)
         elif args.input is not None:
@@ -191,7 +192,7 @@ class _Run:
             source = self._json_records(stream)
         else:
             if sys.stdin is None:
-                raise BadInput("no standard input: give -i PATH or --text FILE ...")
+                raise BadInput(messages.RUN_NO_STDIN)
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self._json_records(sys.stdin.buffer)
         if args.output is None:
@@ -235,7 +236,7 @@ class _Run:
                             line = encode(data.payload).encode("utf-8") + b"\n"
                     except (TypeError, ValueError, RecursionError) as exc:
                         self._bad(
-                            f"{label}: the payload after the run is not JSON: {describe(exc)}"
+                            messages.RUN_NOT_JSON_AFTER.format(record=label, error=describe(exc))
                         )
                         continue
                     finally:
@@ -254,7 +255,7 @@ class _Run:
             extra = [(reading, self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
             print(profile.table(extra), file=_errors)
         if self.failures:
-            _say(f"{self.failures} of {self.records} records failed and were skipped")
+            _say(messages.RUN_SKIPPED_COUNT.format(failures=self.failures, records=self.records))
             return 1
         return 0
 
@@ -271,11 +272,15 @@ class _Run:
         if failure.stage is not None:
             where = failure.stage
         elif failure.step is None:
-            where = "step unknown (it did not fail again when run alone)"
+            where = messages.RUN_STEP_NOT_AGAIN
         else:
             where = failure.where()
         self.failures += 1
-        _say(f"{label}, {where}: {describe(failure.error)}")
+        _say(
+            messages.RUN_RECORD_FAILED.format(
+                record=label, where=where, error=describe(failure.error)
+            )
+        )
         if not self.skip:
             raise _Stop
 
@@ -304,11 +309,13 @@ class _Run:
                 self.in_flight.append((f"line {number}", raw))
                 yield payload
             elif isinstance(payload, RecursionError):
-                self._bad(f"line {number}: nested too deeply to read")
+                self._bad(messages.RUN_NESTED_TOO_DEEPLY.format(line=number))
             elif isinstance(payload, ValueError):
-                self._bad(f"line {number}: not JSON: {payload}")
+                self._bad(messages.RUN_NOT_JSON.format(line=number, error=payload))
             else:
-                self._bad(f"line {number}: not a JSON object but {type(payload).__name__}")
+                self._bad(
+                    messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(payload).__name__)
+                )
 
     def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
         clock = time.perf_counter_ns
@@ -318,9 +325,11 @@ class _Run:
             try:
                 with open(path, encoding="utf-8") as file:
                     record = {"path": path, "text": file.read()}
-            except (OSError, UnicodeDecodeError) as exc:
-                what = _os_error(exc) if isinstance(exc, OSError) else f"{path}: not UTF-8: {exc}"
-                self._bad(f"file {what}")
+            except OSError as exc:
+                self._bad(messages.RUN_FILE_UNREADABLE.format(path=path, reason=_reason(exc)))
+                continue
+            except UnicodeDecodeError as exc:
+                self._bad(messages.RUN_FILE_NOT_UTF8.format(path=path, error=exc))
                 continue
             finally:
                 self.read_ns += clock() - start
@@ -341,17 +350,23 @@ class _no_profile:
 
 
 def _os_error(exc: OSError) -> str:
-    return f"{exc.filename}: {exc.strerror}" if exc.filename and exc.strerror else str(exc)
+    if not exc.filename:
+        return str(exc)
+    return messages.RUN_CANNOT_OPEN.format(path=exc.filename, reason=_reason(exc))
+
+
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc)
 
 
 def _dask_client(address: str) -> Any:
     try:
         from distributed import Client
     except ImportError:
-        _say('--dask needs the dask extra: pip install "korvadyne[dask]"')
+        _say(messages.RUN_DASK_EXTRA)
         return None
     try:
         return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError, ValueError) as exc:
-        _say(f"cannot reach the dask scheduler at {address}: {describe(exc)}")
+        _say(messages.RUN_DASK_UNREACHABLE.format(address=address, error=describe(exc)))
         return None

@@ -8,6 +8,7 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
 from .. import _backend
+from .. import _messages as messages
 from .._data import Data
 from .._failures import (
     DOES_NOT_COME_BACK,
@@ -164,8 +165,9 @@ def _send(
         payload = record.payload if isinstance(record, _backend.Data) else record
         if not isinstance(payload, dict):
             error = RecordTypeError(
-                f"record {start + index} of the input is {type(record).__name__}, "
-                "not a Data or a dict"
+                messages.MAP_NOT_DATA_OR_DICT.format(
+                    position=start + index, type=type(record).__name__
+                )
             )
             batch.early[index] = RecordFailure(start + index, None, None, error, NOT_A_RECORD)
             continue
@@ -204,7 +206,7 @@ def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]
         try:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
-            exc.add_note("a payload must pickle to travel to a worker process")
+            exc.add_note(messages.MAP_MUST_PICKLE)
             batch.early[index] = RecordFailure(
                 batch.start + index, None, None, exc, DOES_NOT_PICKLE
             )
@@ -230,17 +232,15 @@ def _receive(
             blob = executor.result(batch.future)
         except BrokenProcessPool as exc:  # a worker died: a crash, a kill, os._exit
             exc.add_note(
-                f"in Pipeline.map: a worker process ended while running records "
-                f"{batch.start} to {batch.start + batch.count - 1} of the input"
+                messages.MAP_WORKER_ENDED.format(
+                    first=batch.start, last=batch.start + batch.count - 1
+                )
             )
             raise
         result = pickle.loads(blob)
     if result.setup_failed:
         (setup,) = result.failures
-        setup.error.add_note(
-            "in Pipeline.map: while setting up a worker process "
-            "(loading the installed plugins, then calling the initializer)"
-        )
+        setup.error.add_note(messages.MAP_SETTING_UP)
         if setup.traceback:
             setup.error.__cause__ = RemoteTraceback(setup.traceback)
         raise setup.error
@@ -289,7 +289,4 @@ def _explain_unknown(error: BaseException) -> None:
     except Exception:  # a name that is not UTF-8 makes the listing raise, for good
         return
     if here:
-        error.add_note(
-            "this process has that op, but a worker process does not: register it "
-            "there with a plugin or the initializer"
-        )
+        error.add_note(messages.MAP_WORKER_LACKS_OP)

@@ -6,6 +6,7 @@ import pickle
 from typing import Any
 
 from .. import _backend
+from .. import _messages as messages
 from .._data import Data
 from .._failures import describe, failing_step
 from .._plugins import Listed, load_listed, load_plugins
@@ -259,7 +260,7 @@ def _pickled(result: BatchResult) -> bytes:
         try:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
-            exc.add_note("the payload after the run does not pickle, so it cannot come back")
+            exc.add_note(messages.MAP_CANNOT_COME_BACK)
             result.payloads[index] = None
             result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)
