@@ -133,7 +133,7 @@ class TestFailures:
             list(Pipeline(steps).map([{"fine": 1}, {"fine": 2}, {"bad": 3}]))
         assert caught.value is error
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+            f"in Pipeline.map: record at index 2 of the input, step 1 ({steps[1]!r})"
         ]
 
     def test_position_and_step_among_others(self, prefix):
@@ -148,7 +148,7 @@ class TestFailures:
             list(Pipeline(steps).map(records))
         assert caught.value is error
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+            f"in Pipeline.map: record at index 2 of the input, step 1 ({steps[1]!r})"
         ]
         # The op's own frame is in the traceback: the exception is not a wrapper.
         frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
@@ -178,7 +178,7 @@ class TestFailures:
         with pytest.raises(TypeError) as caught:
             list(numbered.map(given(records)))
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 1 of the input, step 0 ({numbered.steps[0]!r})"
+            f"in Pipeline.map: record at index 1 of the input, step 0 ({numbered.steps[0]!r})"
         ]
 
     def test_same_op_at_two_steps_is_not_guessed(self, prefix):
@@ -186,14 +186,14 @@ class TestFailures:
         with pytest.raises(ValueError) as caught:
             list(Pipeline([fails, fails]).map([{"bad": 1}]))
         (note,) = caught.value.__notes__
-        assert note.startswith("in Pipeline.map: record 0 of the input, step unknown")
+        assert note.startswith("in Pipeline.map: record at index 0 of the input, step unknown")
 
     def test_an_unknown_step_is_named_by_its_message(self, numbered, prefix):
         pipeline = Pipeline([numbered.steps[0], prefix + "nowhere", numbered.steps[1]])
         with pytest.raises(RuntimeError, match="Unknown operation") as caught:
             list(pipeline.map([{"n": 1}]))
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 0 of the input, step 1 ({prefix + 'nowhere'!r})"
+            f"in Pipeline.map: record at index 0 of the input, step 1 ({prefix + 'nowhere'!r})"
         ]
 
     def test_a_native_op_in_place_cannot_be_told_apart(self, text_ops):
@@ -202,16 +202,16 @@ class TestFailures:
         with pytest.raises(TypeError) as caught:
             list(pipeline.map([{"text": "a b"}, {"text": 7}]))
         (note,) = caught.value.__notes__
-        assert note.startswith("in Pipeline.map: record 1 of the input, step unknown")
+        assert note.startswith("in Pipeline.map: record at index 1 of the input, step unknown")
 
     @pytest.mark.parametrize("bad", [None, 3, "text", ["a"], Pipeline()])
     def test_a_record_that_is_neither_data_nor_dict(self, numbered, bad):
         with pytest.raises(
-            TypeError, match=r"record 1 of the input is \w+, not a Data or a dict"
+            TypeError, match=r"record at index 1 of the input is \w+, not a Data or a dict"
         ) as caught:
             list(numbered.map([{"n": 0}, bad]))
         assert caught.value.__notes__ == [
-            "in Pipeline.map: record 1 of the input, not run: neither a Data nor a dict"
+            "in Pipeline.map: record at index 1 of the input, not run: neither a Data nor a dict"
         ]
         failures = []
         out = list(numbered.map([{"n": 0}, bad, {"n": 1}], on_error=failures.append))
@@ -225,9 +225,9 @@ class TestFailures:
         lines = capsys.readouterr().err.splitlines()
         assert len(lines) == 2
         assert lines[0].startswith(
-            f"korvadyne map: skipped record 1, step 0 ({numbered.steps[0]!r}): TypeError"
+            f"korvadyne map: skipped record at index 1, step 0 ({numbered.steps[0]!r}): TypeError"
         )
-        assert lines[1].startswith("korvadyne map: skipped record 3, step 0")
+        assert lines[1].startswith("korvadyne map: skipped record at index 3, step 0")
 
     def test_a_callable_gets_each_failure(self, numbered):
         failures: list[RecordFailure] = []
@@ -342,7 +342,7 @@ class TestProfile:
         with pipeline.profile() as profile, pytest.raises(TypeError) as caught:
             list(pipeline.map([{"text": "a"}, {"text": 1}]))
         assert caught.value.__notes__ == [
-            "in Pipeline.map: record 1 of the input, step 0 ('text.tokenize')"
+            "in Pipeline.map: record at index 1 of the input, step 0 ('text.tokenize')"
         ]
         assert [r.calls for r in profile.rows] == [2, 1, 1]
 
@@ -423,7 +423,7 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     # The step is told in the worker, a native one too, by a pristine copy.
     assert report["raised"] == [
         "TypeError",
-        ["in Pipeline.map: record 1 of the input, step 2 ('workers.square')"],
+        ["in Pipeline.map: record at index 1 of the input, step 2 ('workers.square')"],
         True,
     ]
     assert report["kept"] == [1, 2]
@@ -582,7 +582,9 @@ def test_what_a_worker_cannot_do_is_named(run_python):
     assert unknown.startswith("unknown RuntimeError Unknown operation: parent.only")
     assert "this process has that op, but a worker process does not" in unknown
     assert crash.startswith("crash BrokenProcessPool")
-    assert "a worker process ended while running records 0 to 0 of the input" in crash
+    assert (
+        "a worker process ended while running the records at indexes 0 to 0 of the input" in crash
+    )
     assert travel == (
         "travel [(1, 'not run: its payload does not pickle'), "
         "(0, 'after its steps: its payload does not pickle to come back')]"

@@ -109,8 +109,13 @@ BAD_LINES = {
         ["text.count", "text.lowercase"],
         "line 3, step 1 ('text.lowercase'): ",
     ),
+    # JSON has no NaN and no Infinity, which the standard library reads.
+    "NaN": (b'{"text": "a", "x": NaN}\n', STEPS, "line 3: not JSON: NaN is not a JSON number"),
+    "Infinity": (b'{"x": [Infinity]}\n', STEPS, "line 3: not JSON: Infinity is not a JSON number"),
+    "-Infinity": (b'{"x": -Infinity}\n', STEPS, "line 3: not JSON: -Infinity is not a JSON number"),
+    # A number past a float's range is JSON, read as inf: it fails once written.
     "not JSON after the run": (
-        b'{"text": "a", "x": NaN}\n',
+        b'{"text": "a", "x": 1e999}\n',
         STEPS,
         "line 3: the payload after the run is not JSON: ValueError: Out of range float",
     ),
@@ -143,10 +148,33 @@ def test_a_bad_line_is_named_and_nothing_is_lost(text_ops, case, engine):
     ]
 
 
+# Blank lines, of JSON's whitespace, go unread but count: the failing line is named by
+# the number an editor shows.
+@pytest.mark.parametrize(
+    "blank", [b"\n", b"  \t \r\n", b"\r\n"], ids=["empty", "whitespace", "CRLF"]
+)
+@pytest.mark.parametrize("engine", [[], ["--processes", "1"]], ids=["in process", "processes"])
+def test_blank_lines_are_skipped_and_counted(text_ops, blank, engine):
+    lines = blank + jsonl(GOOD[0]) + blank * 2 + jsonl(GOOD[1]) + blank
+    result = korvadyne_run(*STEPS, *engine, stdin=lines)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
+    skip = korvadyne_run(*STEPS, *engine, "--on-error", "skip", stdin=lines + jsonl({"text": 5}))
+    assert skip.stderr.decode().splitlines() == [
+        "python -m korvadyne run: line 7, step 0 ('text.tokenize'): TypeError: "
+        "text.tokenize needs payload['text'] to be a str",
+        "python -m korvadyne run: 1 of 3 records failed and were skipped",
+    ]
+
+
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
         (["no.such.op"], "unknown step 'no.such.op' (python -m korvadyne ops lists"),
+        (  # every one, each once
+            ["no.such.op", "text.count", "other.op", "no.such.op"],
+            "unknown steps 'no.such.op', 'other.op' (python -m korvadyne ops lists",
+        ),
         (["text.count", "-i", "/nonexistent/in.jsonl"], "/nonexistent/in.jsonl: No such file"),
         (["text.count", "--text", "/nonexistent.txt"], "file /nonexistent.txt: No such file"),
     ],
@@ -156,6 +184,41 @@ def test_refused_before_any_output(text_ops, arguments, message):
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.decode().startswith(f"python -m korvadyne run: {message}")
     assert b"Traceback" not in result.stderr
+
+
+# Steps given after --text, which takes every word after it for a file: a usage
+# error that says the steps come first.
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [
+        (
+            ["--text", "a.txt", "text.count"],
+            "the following arguments are required: STEP (the steps come first:"
+            " python -m korvadyne run STEP ... --text FILE ...)",
+        ),
+        (
+            ["text.tokenize", "--text", "a.txt", "text.count"],
+            "--text text.count: no such file, but an op of that name is registered:"
+            " the steps come first, then --text FILE ...",
+        ),
+    ],
+    ids=["no step before", "a step after"],
+)
+def test_a_step_after_text_is_a_usage_error_that_says_steps_come_first(
+    text_ops, tmp_path, arguments, error
+):
+    (tmp_path / "a.txt").write_text("some words")
+    result = subprocess.run(
+        [sys.executable, "-m", "korvadyne", "run", *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert (result.returncode, result.stdout) == (2, "")
+    usage, *_, said = result.stderr.splitlines()
+    assert usage.startswith("usage: python -m korvadyne run ")
+    assert said == f"python -m korvadyne run: error: {error}"
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -311,3 +374,30 @@ def test_on_a_dask_scheduler(run_python, expected):
     result = run_python(textwrap.dedent(DASK).format(steps=STEPS, lines=lines), timeout=240)
     assert result.returncode == 0, result.stderr
     assert [json.loads(line) for line in result.stdout.splitlines()] == expected
+
+
+FAILING_OP = """
+    import korvadyne
+
+    def explode(data):
+        raise ValueError("exploded at " + data.payload["text"])
+
+    def register():
+        korvadyne.register_py_op("kd.explode", explode)
+"""
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "1"]], ids=["in process", "processes"])
+def test_traceback_shows_where_a_python_op_failed(plugin_site, engine):
+    plugin_site.add("kd-explode", {"explode": FAILING_OP}, {"explode": "explode:register"})
+    command = ["-m", "korvadyne", "run", "kd.explode", *engine]
+    said = "python -m korvadyne run: line 1, step 0 ('kd.explode'): ValueError: exploded at x"
+    plain = plugin_site.run(*command, input='{"text": "x"}\n')
+    assert (plain.returncode, plain.stderr) == (1, said + "\n")
+    shown = plugin_site.run(*command, "--traceback", input='{"text": "x"}\n')
+    assert shown.returncode == 1
+    first, *traceback = shown.stderr.splitlines()
+    assert first == said
+    assert "Traceback (most recent call last):" in traceback
+    assert '    raise ValueError("exploded at " + data.payload["text"])' in traceback
+    assert traceback[-1] == "ValueError: exploded at x"

@@ -31,10 +31,10 @@ MAP_INITIALIZER_NOT_PICKLING = "initializer must pickle to reach worker processe
 
 # Pipeline.map: a record that failed, and where ------------------------------------
 
-MAP_NOT_DATA_OR_DICT = "record {position} of the input is {type}, not a Data or a dict"
-MAP_FAILED_AT = "in Pipeline.map: record {position} of the input, {where}"
+MAP_NOT_DATA_OR_DICT = "record at index {position} of the input is {type}, not a Data or a dict"
+MAP_FAILED_AT = "in Pipeline.map: record at index {position} of the input, {where}"
 MAP_SKIPPED = "korvadyne map: skipped {failure}"
-MAP_FAILURE = "record {position}, {where}: {error}"
+MAP_FAILURE = "record at index {position}, {where}: {error}"
 MAP_STEP = "step {step} ({name!r})"
 MAP_NOT_A_RECORD = "not run: neither a Data nor a dict"
 MAP_DOES_NOT_PICKLE = "not run: its payload does not pickle"
@@ -49,7 +49,8 @@ MAP_CANNOT_COME_BACK = "the payload after the run does not pickle, so it cannot 
 # Pipeline.map: its worker processes -----------------------------------------------
 
 MAP_WORKER_ENDED = (
-    "in Pipeline.map: a worker process ended while running records {first} to {last} of the input"
+    "in Pipeline.map: a worker process ended while running the records at indexes {first} "
+    "to {last} of the input"
 )
 MAP_SETTING_UP = (
     "in Pipeline.map: while setting up a worker process "
@@ -72,11 +73,20 @@ OPS_UNKNOWN_ORIGIN = "(unknown)"
 # python -m korvadyne run ----------------------------------------------------------
 
 RUN_NOT_POSITIVE = "not a positive number: {text!r}"
-RUN_UNKNOWN_STEP = "unknown step {step!r} (python -m korvadyne ops lists the registered ops)"
+RUN_STEPS_FIRST = "the steps come first: python -m korvadyne run STEP ... --text FILE ..."
+RUN_STEP_AFTER_TEXT = (
+    "--text {file}: no such file, but an op of that name is registered: the steps come "
+    "first, then --text FILE ..."
+)
+RUN_UNKNOWN_STEP = "unknown step {step} (python -m korvadyne ops lists the registered ops)"
+RUN_UNKNOWN_STEPS = "unknown steps {steps} (python -m korvadyne ops lists the registered ops)"
 RUN_NO_STDIN = "no standard input: give -i PATH or --text FILE ..."
 RUN_WOULD_OVERWRITE = "{path}: the output would overwrite the input"
 RUN_CANNOT_OPEN = "{path}: {reason}"
+RUN_LINE = "line {line}"
+RUN_FILE = "file {path}"
 RUN_NOT_JSON = "line {line}: not JSON: {error}"
+RUN_NOT_A_JSON_NUMBER = "{constant} is not a JSON number"
 RUN_NOT_AN_OBJECT = "line {line}: not a JSON object but {type}"
 RUN_NESTED_TOO_DEEPLY = "line {line}: nested too deeply to read"
 RUN_FILE_UNREADABLE = "file {path}: {reason}"

@@ -4,8 +4,8 @@ CMake package."""
 import argparse
 import importlib
 import sys
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
 
 from .. import __version__, get_cmake_dir, get_include
 from .. import _messages as messages
@@ -20,9 +20,24 @@ COMMANDS = [
 ]
 
 
+DESCRIPTION = """\
+Runs pipelines of korvadyne ops over JSON Lines or text files (run), lists the
+registered ops and where each comes from (ops), and tells the build of a native
+op module where korvadyne's header and CMake package are (--includes,
+--cmakedir). The installed plugins' ops are there by name."""
+EPILOG = "python -m korvadyne COMMAND --help describes a command."
+
+
 class CommandParser(argparse.ArgumentParser):
     """A command's parser, which reports the arguments it does not know itself, with its
-    own usage: argparse would leave them to the top-level parser and its usage."""
+    own usage: argparse would leave them to the top-level parser and its usage.
+    ``hint(message)``, when a command sets it, adds what may mend a usage error."""
+
+    hint: Callable[[str], str | None] | None = None
+
+    def error(self, message: str) -> NoReturn:
+        hint = self.hint(message) if self.hint is not None else None
+        super().error(f"{message} ({hint})" if hint else message)
 
     def parse_known_args(  # type: ignore[override]
         self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
@@ -34,7 +49,12 @@ class CommandParser(argparse.ArgumentParser):
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG)
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument(
         "--includes", action="store_true", help="compiler flag for korvadyne's header"

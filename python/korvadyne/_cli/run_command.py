@@ -8,16 +8,17 @@ import os
 import stat
 import sys
 import time
-from collections import deque
-from collections.abc import Iterable, Iterator
-from typing import TYPE_CHECKING, Any, cast
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
 
 from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
 from .._printable import printable
 from .._transport import json_line
+from . import run_arguments
 from .output import quiet_exit, results_stream
+from .run_input import Records
 from .run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
 
 if TYPE_CHECKING:
@@ -26,60 +27,12 @@ if TYPE_CHECKING:
 PROG = "python -m korvadyne run"
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command that Ctrl-C ended
 
-DESCRIPTION = """\
-Runs the steps over each record and writes each payload after the run, in input
-order, as one line of JSON. A record is a line of JSON Lines input, a JSON
-object (the payload), or with --text a text file, {"path": ..., "text": ...}.
-The installed plugins are loaded first, so their ops are steps by name.
-Exit status: 0 when every record ran, 1 when any failed or was bad input (its
-line named on stderr), 130 after Ctrl-C; every line written is whole."""
-
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     """Adds the ``run`` command to the subparsers of ``python -m korvadyne``."""
-    parser = subparsers.add_parser(
-        "run",
-        help="run a pipeline over JSON Lines or text files",
-        description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("steps", nargs="+", metavar="STEP", help="an op name, in order")
-    source = parser.add_mutually_exclusive_group()
-    source.add_argument("-i", "--input", metavar="PATH", help="JSON Lines (default: stdin)")
-    source.add_argument(
-        "--text", nargs="+", metavar="FILE", help="text files, one record each (after the steps)"
-    )
-    parser.add_argument("-o", "--output", metavar="PATH", help="JSON Lines (default: stdout)")
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--processes", type=_positive, metavar="N", help="in N worker processes")
-    where.add_argument("--dask", metavar="ADDRESS", help="on the dask scheduler at ADDRESS")
-    parser.add_argument(
-        "--on-error",
-        choices=("stop", "skip"),
-        default="stop",
-        help="at a failing record: stop there (default), or skip it and go on",
-    )
-    parser.add_argument(
-        "--profile", action="store_true", help="print each step's calls and time on stderr"
-    )
-    parser.add_argument(
-        "--progress",
-        action=argparse.BooleanOptionalAction,
-        default=None,
-        help="a progress bar on stderr (default: when stderr is a terminal)",
-    )
+    parser = run_arguments.add_parser(subparsers)
     parser.set_defaults(run=run_command)
-    return cast(argparse.ArgumentParser, parser)
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(messages.RUN_NOT_POSITIVE.format(text=text))
-    return value
+    return parser
 
 
 class BadInput(Exception):
@@ -118,12 +71,9 @@ class _Run:
         self.args = args
         self.ctrl_c = ctrl_c
         self.skip = args.on_error == "skip"
-        # The records that map has read and not yet given back: (label, source),
-        # the source being a JSON line or a file's (path, text), to re-run from.
-        self.in_flight: deque[tuple[str, Any]] = deque()
-        self.records = 0
+        # The records that map has read and not yet given back.
+        self.records = Records(self._bad)
         self.failures = 0
-        self.read_ns = 0
         self.write_ns = 0
         self.from_files = True  # else a stream, whose lines are written one by one
         self.stdout_fd = 1
@@ -140,14 +90,9 @@ class _Run:
         except PluginError as err:  # its message is printable, a line per plugin
             print(f"{PROG}: {err.message}", file=_errors)
             return 1
-        try:
-            known = set(list_ops())
-        except UnicodeDecodeError:  # a name that is not UTF-8: the steps are not checked
-            known = set(self.args.steps)
-        unknown = [step for step in self.args.steps if step not in known]
-        if unknown:
-            _say(messages.RUN_UNKNOWN_STEP.format(step=unknown[0]))
-            return 1
+        status = self._check_steps(list_ops)
+        if status is not None:
+            return status
         try:
             source, output_fd = self._open()
         except (OSError, BadInput) as exc:
@@ -172,6 +117,22 @@ class _Run:
             for file in self.closing:
                 file.close()
 
+    def _check_steps(self, list_ops: Any) -> int | None:
+        """Refuses unknown steps, and a step taken for a file of --text, before anything
+        is read: the status to end with, or None."""
+        try:
+            known = set(list_ops())
+        except UnicodeDecodeError:  # a name that is not UTF-8: the steps are not checked
+            return None
+        misplaced = run_arguments.steps_given_as_files(self.args.text, known)
+        if misplaced is not None:
+            return run_arguments.usage_error(self.args, misplaced, _errors)
+        unknown = run_arguments.unknown_steps(self.args.steps, known)
+        if unknown is not None:
+            _say(unknown)
+            return 1
+        return None
+
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
         inputs = args.text if args.text is not None else [args.input]
@@ -184,17 +145,17 @@ class _Run:
                 ):
                     raise BadInput(messages.RUN_WOULD_OVERWRITE.format(path=args.output))
         if args.text is not None:
-            source = self._text_records(args.text)
+            source = self.records.from_text_files(args.text)
         elif args.input is not None:
             stream = open(args.input, "rb")  # noqa: SIM115 (read lazily, closed at the end)
             self.closing.append(stream)
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
-            source = self._json_records(stream)
+            source = self.records.from_json_lines(stream)
         else:
             if sys.stdin is None:
                 raise BadInput(messages.RUN_NO_STDIN)
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
-            source = self._json_records(sys.stdin.buffer)
+            source = self.records.from_json_lines(sys.stdin.buffer)
         if args.output is None:
             return source, self.stdout_fd
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
@@ -206,7 +167,7 @@ class _Run:
             "processes": args.processes,
             "on_error": self._failed,
             "progress": progress,
-            "pristine": self._pristine,
+            "pristine": lambda position: self.records.pristine(),
             "total": len(args.text) if args.text is not None else None,
         }
 
@@ -228,7 +189,7 @@ class _Run:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
                 records = map_records(pipeline, source, client=client, **self._map_arguments())
                 for data in records:
-                    label, _ = self.in_flight.popleft()
+                    label = self.records.done()
                     start = clock()
                     try:
                         line = json_line(data.payload)
@@ -252,10 +213,17 @@ class _Run:
                 client.close()
         if profile is not None:
             reading = "reading files" if self.args.text is not None else "reading JSON"
-            extra = [(reading, self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
+            extra = [
+                (reading, self.records.read_ns / 1e9),
+                ("writing JSON", self.write_ns / 1e9),
+            ]
             print(profile.table(extra), file=_errors)
         if self.failures:
-            _say(messages.RUN_SKIPPED_COUNT.format(failures=self.failures, records=self.records))
+            _say(
+                messages.RUN_SKIPPED_COUNT.format(
+                    failures=self.failures, records=self.records.count
+                )
+            )
             return 1
         return 0
 
@@ -268,7 +236,7 @@ class _Run:
 
     def _failed(self, failure: "RecordFailure") -> None:
         """Map's report of a failing record: its line, its step and its error."""
-        label, _ = self.in_flight.popleft()
+        label = self.records.done()
         if failure.stage is not None:
             where = failure.stage
         elif failure.step is None:
@@ -281,60 +249,10 @@ class _Run:
                 record=label, where=where, error=describe(failure.error)
             )
         )
+        if self.args.traceback:
+            _print_traceback(failure.error)
         if not self.skip:
             raise _Stop
-
-    def _pristine(self, position: int) -> Any:
-        """The failing record afresh from its source: map's re-run finds its step."""
-        from .. import Data
-
-        _, source = self.in_flight[0]
-        if isinstance(source, bytes):
-            return Data(json.loads(source))
-        path, text = source
-        return Data({"path": path, "text": text})
-
-    def _json_records(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
-        clock = time.perf_counter_ns
-        loads = json.loads
-        for number, raw in enumerate(stream, 1):
-            self.records += 1
-            start = clock()
-            try:
-                payload = loads(raw)
-            except (ValueError, RecursionError) as exc:  # UnicodeDecodeError included
-                payload = exc
-            self.read_ns += clock() - start
-            if isinstance(payload, dict):
-                self.in_flight.append((f"line {number}", raw))
-                yield payload
-            elif isinstance(payload, RecursionError):
-                self._bad(messages.RUN_NESTED_TOO_DEEPLY.format(line=number))
-            elif isinstance(payload, ValueError):
-                self._bad(messages.RUN_NOT_JSON.format(line=number, error=payload))
-            else:
-                self._bad(
-                    messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(payload).__name__)
-                )
-
-    def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
-        clock = time.perf_counter_ns
-        for path in paths:
-            self.records += 1
-            start = clock()
-            try:
-                with open(path, encoding="utf-8") as file:
-                    record = {"path": path, "text": file.read()}
-            except OSError as exc:
-                self._bad(messages.RUN_FILE_UNREADABLE.format(path=path, reason=_reason(exc)))
-                continue
-            except UnicodeDecodeError as exc:
-                self._bad(messages.RUN_FILE_NOT_UTF8.format(path=path, error=exc))
-                continue
-            finally:
-                self.read_ns += clock() - start
-            self.in_flight.append((f"file {path}", (path, record["text"])))
-            yield record
 
     def _flush_quietly(self, lines: Lines) -> None:
         with contextlib.suppress(KeyboardInterrupt, OSError):
@@ -347,6 +265,14 @@ class _no_profile:
 
     def __exit__(self, *exc_info: object) -> None:
         return None
+
+
+def _print_traceback(error: BaseException) -> None:
+    """The error's traceback, and its causes', each line printable, on stderr."""
+    import traceback  # only when asked: not for every run
+
+    for line in "".join(traceback.format_exception(error)).splitlines():
+        print(printable(line), file=_errors)
 
 
 def _os_error(exc: OSError) -> str:
