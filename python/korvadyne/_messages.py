@@ -19,6 +19,7 @@ PLUGIN_STR_FAILED = "<str() failed: {error_type}>"
 PLUGIN_RAISED = "the plugin raised {error_type}: {error}"
 PLUGIN_WHILE_LOADING = "while loading korvadyne plugin {plugin}"
 PLUGIN_FORKED = "the process forked while another thread was loading this plugin"
+PLUGIN_MAY_PROVIDE = "a plugin that failed to load may provide it: {plugins}"
 
 # Pipeline.map: its arguments, refused at the call ---------------------------------
 
@@ -55,6 +56,13 @@ MAP_WORKER_ENDED = (
 MAP_SETTING_UP = (
     "in Pipeline.map: while setting up a worker process "
     "(loading the installed plugins, then calling the initializer)"
+)
+MAP_WORKER_PLUGINS_FAILED = (
+    "korvadyne map: in a worker process, {count} korvadyne plugin(s) failed to load; the "
+    "map goes on without them:"
+)
+MAP_WORKER_PLUGIN_MAY_PROVIDE = (
+    "a plugin that failed to load in a worker process may provide it: {plugins}"
 )
 MAP_WORKER_LACKS_OP = (
     "this process has that op, but a worker process does not: register it there with a "

@@ -63,6 +63,8 @@ _partial: dict[_Key, Failure] = {}
 # Orphans of a fork: loading in another thread at the fork; the listing before.
 _forked: dict[_Key, tuple[str, frozenset[str] | None]] = {}
 _holders: dict[str, str] = {}  # op name -> the plugin that registered it in this process
+# The plugins whose last attempt in this process failed, partly loaded ones included.
+_failed: dict[_Key, Failure] = {}
 _waiting: dict[threading.Thread, _Key] = {}  # thread -> the plugin it waits for
 # The plugins tried by the outermost load_plugins() call of this thread: a
 # plugin's register() may call load_plugins() itself, which then skips them.
@@ -83,6 +85,14 @@ def load_plugins() -> list[str]:
     was started while it loaded (its register() may be joining this thread).
     """
     return _load_plugins(None)
+
+
+def failed_plugins() -> list[tuple[str, str]]:
+    """The plugins whose last attempt to load in this process failed, oldest first: each
+    as (its entry point, printable; its line in a PluginError's message)."""
+    with _state:
+        failures = list(_failed.values())
+    return [(failure.plugin, line_of(failure)) for failure in failures]
 
 
 def installed() -> Listed | None:
@@ -156,6 +166,7 @@ def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
             claim = _claim(key)
             if isinstance(claim, Failure):
                 failures.append(claim)
+                _note_outcome(key, claim)
             elif claim is not None:
                 if not listed:
                     listing, listed = _listing(), True
@@ -164,6 +175,7 @@ def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
                     loaded.append(entry.name)
                 else:
                     failures.append(failure)
+                _note_outcome(key, failure)
     finally:
         if outermost:
             _calls.tried = None
@@ -174,6 +186,14 @@ def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
             [failure.cause for failure in failures],
         )
     return loaded
+
+
+def _note_outcome(key: _Key, failure: Failure | None) -> None:
+    with _state:
+        if failure is None:
+            _failed.pop(key, None)
+        else:
+            _failed[key] = failure
 
 
 def _entry_points() -> "EntryPoints":

@@ -107,11 +107,19 @@ def steps_given_as_files(files: list[str] | None, known: set[str]) -> str | None
     return None
 
 
-def unknown_steps(steps: list[str], known: set[str]) -> str | None:
-    """The message naming every step that no op has, or None."""
+def unknown_steps(
+    steps: list[str], known: set[str], failed_plugins: list[tuple[str, str]]
+) -> str | None:
+    """The message naming every step that no op has, and the plugins that failed to load
+    (as (plugin, line)), which may provide them; or None."""
     unknown = list(dict.fromkeys(step for step in steps if step not in known))
     if not unknown:
         return None
     if len(unknown) == 1:
-        return messages.RUN_UNKNOWN_STEP.format(step=repr(unknown[0]))
-    return messages.RUN_UNKNOWN_STEPS.format(steps=", ".join(map(repr, unknown)))
+        said = messages.RUN_UNKNOWN_STEP.format(step=repr(unknown[0]))
+    else:
+        said = messages.RUN_UNKNOWN_STEPS.format(steps=", ".join(map(repr, unknown)))
+    if failed_plugins:
+        plugins = ", ".join(plugin for plugin, _ in failed_plugins)
+        said += "; " + messages.PLUGIN_MAY_PROVIDE.format(plugins=plugins)
+    return said

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
+from .._plugins import failed_plugins
 from .._printable import printable
 from .._transport import json_line
 from . import run_arguments
@@ -88,8 +89,8 @@ class _Run:
         try:
             load_plugins()
         except PluginError as err:  # its message is printable, a line per plugin
+            # Said once, and the run goes on: a step of such a plugin is unknown below.
             print(f"{PROG}: {err.message}", file=_errors)
-            return 1
         status = self._check_steps(list_ops)
         if status is not None:
             return status
@@ -127,7 +128,7 @@ class _Run:
         misplaced = run_arguments.steps_given_as_files(self.args.text, known)
         if misplaced is not None:
             return run_arguments.usage_error(self.args, misplaced, _errors)
-        unknown = run_arguments.unknown_steps(self.args.steps, known)
+        unknown = run_arguments.unknown_steps(self.args.steps, known, failed_plugins())
         if unknown is not None:
             _say(unknown)
             return 1
@@ -244,11 +245,8 @@ class _Run:
         else:
             where = failure.where()
         self.failures += 1
-        _say(
-            messages.RUN_RECORD_FAILED.format(
-                record=label, where=where, error=describe(failure.error)
-            )
-        )
+        error = describe(failure.error) + "".join(f" ({note})" for note in _notes(failure.error))
+        _say(messages.RUN_RECORD_FAILED.format(record=label, where=where, error=error))
         if self.args.traceback:
             _print_traceback(failure.error)
         if not self.skip:
@@ -265,6 +263,12 @@ class _no_profile:
 
     def __exit__(self, *exc_info: object) -> None:
         return None
+
+
+def _notes(error: BaseException) -> list[str]:
+    """The error's notes: a worker's "Unknown operation" says there why it has no such op."""
+    notes = getattr(error, "__notes__", None)
+    return [note for note in notes if isinstance(note, str)] if isinstance(notes, list) else []
 
 
 def _print_traceback(error: BaseException) -> None:

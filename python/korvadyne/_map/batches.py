@@ -18,6 +18,7 @@ from .._failures import (
     RemoteTraceback,
 )
 from .on_error import Report, fail
+from .plugin_report import WorkerPlugins
 from .profile import Profile
 from .record_failure import RecordFailure
 from .workers import BatchResult, packed_apart, packed_payloads
@@ -98,6 +99,7 @@ def in_workers(
     initializer: bytes | None,
 ) -> Iterator[Any]:
     executor = make_executor()
+    plugins = WorkerPlugins()
     bar = make_bar() if make_bar is not None else None
     # Every batch's: stop at the first failure, profiled, the initializer.
     flags = (report is None, bool(profiles), initializer)
@@ -114,9 +116,11 @@ def in_workers(
             window.extend(sent)
             sizes.sent(sent[-1].count, sent[-1].size)
             while len(window) >= sizes.window(executor.workers):
-                yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+                batch = window.popleft()
+                yield from _receive(executor, batch, steps, report, profiles, bar, Data, plugins)
         while window:
-            yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+            batch = window.popleft()
+            yield from _receive(executor, batch, steps, report, profiles, bar, Data, plugins)
         finished = True
     finally:
         executor.close(finished)
@@ -225,6 +229,7 @@ def _receive(
     profiles: list[Profile],
     bar: Any,
     data_type: type,
+    plugins: WorkerPlugins,
 ) -> Iterator[Any]:
     result = BatchResult([], [])
     if batch.future is not None:
@@ -238,6 +243,7 @@ def _receive(
             )
             raise
         result = pickle.loads(blob)
+    plugins.take(result.plugin_failures)
     if result.setup_failed:
         (setup,) = result.failures
         setup.error.add_note(messages.MAP_SETTING_UP)
@@ -263,7 +269,7 @@ def _receive(
             remote = failed[index]
             if remote.traceback:
                 remote.error.__cause__ = RemoteTraceback(remote.traceback)
-            _explain_unknown(remote.error)
+            _explain_unknown(remote.error, plugins)
             stage = DOES_NOT_COME_BACK if remote.after_run else None
             failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
             fail(failure, report)
@@ -278,12 +284,14 @@ def _receive(
         raise batch.read_error
 
 
-def _explain_unknown(error: BaseException) -> None:
-    """A note for a worker's "Unknown operation" of an op that this process has."""
+def _explain_unknown(error: BaseException, plugins: WorkerPlugins) -> None:
+    """Notes for a worker's "Unknown operation": that this process has the op, and the
+    plugins that failed to load in the workers."""
     message = error.args[0] if type(error) is RuntimeError and error.args else None
     prefix = "Unknown operation: "
     if not (isinstance(message, str) and message.startswith(prefix)):
         return
+    plugins.explain_unknown(error)
     try:
         here = message[len(prefix) :] in _backend.list_ops()
     except Exception:  # a name that is not UTF-8 makes the listing raise, for good
