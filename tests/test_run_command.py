@@ -358,7 +358,8 @@ if __name__ == "__main__":
     with LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster:
-        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", cluster.scheduler_address]
+        address = cluster.scheduler_address
+        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", address, *{more!r}]
         result = subprocess.run(
             [sys.executable, *command], input={lines!r}, capture_output=True, timeout=120
         )
@@ -368,12 +369,18 @@ if __name__ == "__main__":
 """
 
 
-def test_on_a_dask_scheduler(run_python, expected):
+def test_on_a_dask_scheduler(run_python, expected, tmp_path):
     pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    # An op of a module of --import too, which each dask worker imports.
+    for name, source in MARKING_FILES.items():
+        (tmp_path / name).write_text(source)
+    more = ["--import", str(tmp_path / "marking.py")]
     lines = jsonl(*({"text": t} for t in TEXTS))
-    result = run_python(textwrap.dedent(DASK).format(steps=STEPS, lines=lines), timeout=240)
+    script = textwrap.dedent(DASK).format(steps=[*STEPS, "my.mark"], lines=lines, more=more)
+    result = run_python(script, timeout=240)
     assert result.returncode == 0, result.stderr
-    assert [json.loads(line) for line in result.stdout.splitlines()] == expected
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == [{**payload, "marked": True} for payload in expected]
 
 
 FAILING_OP = """
@@ -401,3 +408,109 @@ def test_traceback_shows_where_a_python_op_failed(plugin_site, engine):
     assert "Traceback (most recent call last):" in traceback
     assert '    raise ValueError("exploded at " + data.payload["text"])' in traceback
     assert traceback[-1] == "ValueError: exploded at x"
+
+
+# Your own Python ops on the command line: modules of --import, by name from the
+# working directory or as .py files, here and in every worker.
+SHOUTING = """
+import korvadyne
+
+@korvadyne.op("my.shout")
+def shout(data):
+    data.payload["text"] = data.payload["text"].upper()
+"""
+# A file that imports a module beside it, as `python marking.py` would find it.
+MARKING = "import marks\nimport korvadyne\nkorvadyne.register_py_op('my.mark', marks.mark)\n"
+MARKS = "def mark(data):\n    data.payload['marked'] = True\n"
+MARKING_FILES = {"marking.py": MARKING, "marks.py": MARKS}
+
+
+def run_in(folder, *args, stdin=b""):
+    return subprocess.run(
+        [sys.executable, "-m", "korvadyne", "run", *args],
+        input=stdin,
+        capture_output=True,
+        cwd=folder,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def own_ops(tmp_path):
+    """A working directory with a module of ops, and a folder elsewhere with a file of
+    ops that imports a module beside it."""
+    (tmp_path / "work").mkdir()
+    (tmp_path / "work" / "shouting.py").write_text(SHOUTING)
+    (tmp_path / "lib").mkdir()
+    for name, source in MARKING_FILES.items():
+        (tmp_path / "lib" / name).write_text(source)
+    return tmp_path
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+def test_import_brings_your_own_ops_to_the_command_line(text_ops, own_ops, engine):
+    lines = jsonl(*({"text": f"word {i}"} for i in range(30)))
+    imports = ["--import", "shouting", "--import", "../lib/marking.py"]
+    result = run_in(own_ops / "work", "my.shout", "my.mark", *imports, *engine, stdin=lines)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(result.stdout) == [{"text": f"WORD {i}", "marked": True} for i in range(30)]
+
+
+BAD_MODULES = {
+    "raising.py": "1 / 0\n",
+    "exiting.py": "import sys\nsys.exit(3)\n",
+    "taking.py": "import korvadyne\nkorvadyne.register_py_op('text.count', len)\n",
+    "printing.py": "print('on stdout at import')\nraise ImportError('and broken')\n",
+}
+
+
+@pytest.mark.parametrize(
+    ("module", "error"),
+    [
+        ("no_such_module", "ModuleNotFoundError: No module named 'no_such_module'"),
+        ("raising", "ZeroDivisionError: division by zero"),
+        ("exiting", "SystemExit: 3"),
+        ("taking", "RuntimeError: Operation already registered: text.count"),
+        ("printing", "ImportError: and broken"),
+        ("nowhere.py", "FileNotFoundError: no such file: {folder}/nowhere.py"),
+        ("README", None),  # found in the folder, but not as a module: by name, not a file
+    ],
+)
+def test_a_module_that_cannot_be_imported_is_a_usage_error(text_ops, tmp_path, module, error):
+    for name, source in BAD_MODULES.items():
+        (tmp_path / name).write_text(source)
+    (tmp_path / "README").write_text("not Python")
+    result = run_in(tmp_path, "text.count", "--import", module, stdin=jsonl(*GOOD))
+    # What the module prints goes to stderr, before the usage: stdout holds results alone.
+    assert (result.returncode, result.stdout) == (2, b"")
+    printed = ["on stdout at import"] if module == "printing" else []
+    lines = result.stderr.decode().splitlines()
+    usage = [
+        i for i, line in enumerate(lines) if line.startswith("usage: python -m korvadyne run ")
+    ]
+    assert usage and lines[: usage[0]] == printed
+    said = lines[-1]
+    error = error or f"ModuleNotFoundError: No module named '{module}'"
+    assert said == (
+        f"python -m korvadyne run: error: cannot import {module}: {error.format(folder=tmp_path)}"
+    )
+
+
+PARENT_ONLY = """
+import multiprocessing
+if multiprocessing.parent_process() is not None:
+    raise ImportError("only in the parent")
+import korvadyne
+korvadyne.register_py_op("parent.op", lambda data: None)
+"""
+
+
+def test_a_worker_that_cannot_import_a_module_fails_the_run_naming_it(tmp_path):
+    (tmp_path / "parent_only.py").write_text(PARENT_ONLY)
+    args = ["parent.op", "--import", "parent_only", "--processes", "2"]
+    result = run_in(tmp_path, *args, stdin=jsonl(*GOOD))
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == (
+        "python -m korvadyne run: a worker process cannot import parent_only:"
+        " ImportError: only in the parent\n"
+    )

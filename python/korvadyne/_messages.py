@@ -86,6 +86,11 @@ RUN_STEP_AFTER_TEXT = (
     "--text {file}: no such file, but an op of that name is registered: the steps come "
     "first, then --text FILE ..."
 )
+RUN_CANNOT_IMPORT = "cannot import {module}: {error}"
+RUN_WORKER_CANNOT_IMPORT = "a worker process cannot import {module}: {error}"
+RUN_NO_SUCH_MODULE_FILE = "no such file: {path}"
+RUN_NOT_A_MODULE_FILE = "not a Python file: {path}"
+RUN_MODULE_NAME_TAKEN = "a module named {name} is imported already, from another file"
 RUN_UNKNOWN_STEP = "unknown step {step} (python -m korvadyne ops lists the registered ops)"
 RUN_UNKNOWN_STEPS = "unknown steps {steps} (python -m korvadyne ops lists the registered ops)"
 RUN_NO_STDIN = "no standard input: give -i PATH or --text FILE ..."

@@ -17,7 +17,7 @@ from .._map.entry import map_records
 from .._plugins import failed_plugins
 from .._printable import printable
 from .._transport import json_line
-from . import run_arguments
+from . import imports, run_arguments
 from .output import quiet_exit, results_stream
 from .run_input import Records
 from .run_output import CHUNK_BYTES, CtrlC, Lines, OutputError
@@ -79,6 +79,7 @@ class _Run:
         self.from_files = True  # else a stream, whose lines are written one by one
         self.stdout_fd = 1
         self.closing: list[Any] = []  # files to close at the end
+        self.initializer: Any = None  # imports the modules of --import in each worker
 
     def main(self) -> int:
         from .. import Pipeline, PluginError, list_ops, load_plugins
@@ -91,7 +92,9 @@ class _Run:
         except PluginError as err:  # its message is printable, a line per plugin
             # Said once, and the run goes on: a step of such a plugin is unknown below.
             print(f"{PROG}: {err.message}", file=_errors)
-        status = self._check_steps(list_ops)
+        status = self._import_modules()
+        if status is None:
+            status = self._check_steps(list_ops)
         if status is not None:
             return status
         try:
@@ -117,6 +120,18 @@ class _Run:
                 os.close(output_fd)
             for file in self.closing:
                 file.close()
+
+    def _import_modules(self) -> int | None:
+        """Imports the modules of --import, before the steps are checked: a usage error's
+        status if one fails, else None. The map's workers import them again."""
+        modules = tuple(imports.resolve(given) for given in self.args.imports)
+        try:
+            imports.import_all(modules)
+        except imports.ImportFailed as exc:
+            return run_arguments.usage_error(self.args, str(exc), _errors)
+        if modules:
+            self.initializer = imports.initializer(modules)
+        return None
 
     def _check_steps(self, list_ops: Any) -> int | None:
         """Refuses unknown steps, and a step taken for a file of --text, before anything
@@ -166,6 +181,7 @@ class _Run:
         progress = args.progress if args.progress is not None else sys.stderr.isatty()
         return {
             "processes": args.processes,
+            "initializer": self.initializer,
             "on_error": self._failed,
             "progress": progress,
             "pristine": lambda position: self.records.pristine(),
@@ -207,6 +223,11 @@ class _Run:
         except (_Stop, BadInput) as exc:
             if isinstance(exc, BadInput):
                 _say(str(exc))
+            lines.flush()
+            return 1
+        except imports.ImportFailed as exc:  # in a worker: a dask worker without the file
+            module, cause = exc.args
+            _say(messages.RUN_WORKER_CANNOT_IMPORT.format(module=module, error=cause))
             lines.flush()
             return 1
         finally:
