@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import signal
 import struct
 import subprocess
@@ -265,40 +266,66 @@ def test_the_profile_has_a_row_per_step(text_ops):
     assert [row[:2] for row in rows[5:]] == [["reading", "JSON"], ["writing", "JSON"]]
 
 
+def on_a_terminal(*args, stdin=b"", columns=80, rows=24):
+    """Runs the command with stderr on a pty of that size; the result, and its stderr."""
+    leader, follower = pty.openpty()
+    # A new pty has no size: set it (0 columns and rows is what `script` and some CI
+    # runners report).
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    try:
+        result = korvadyne_run(*args, stdin=stdin, stderr=follower)
+        os.close(follower)
+        follower = -1
+        return result, _read_all(leader)
+    finally:
+        os.close(leader)
+        if follower != -1:
+            os.close(follower)
+
+
 @pytest.mark.parametrize(
     ("terminal", "flag", "shown"),
     [
-        (True, [], True),
-        (True, ["--no-progress"], False),
-        (False, [], False),
-        (False, ["--progress"], True),
+        (80, [], True),
+        (0, [], True),  # a terminal of no size: a bar of a fixed width
+        (80, ["--no-progress"], False),
+        (None, [], False),
+        (None, ["--progress"], True),
     ],
 )
 def test_progress_shows_on_a_terminal_or_when_asked(text_ops, terminal, flag, shown):
     lines = jsonl(*GOOD)
-    if not terminal:
+    if terminal is None:
         result = korvadyne_run(*STEPS, *flag, stdin=lines)
-        assert result.returncode == 0
         err = result.stderr.decode()
     else:
-        leader, follower = pty.openpty()
-        # A terminal of 80 columns: a new pty has none, and a bar fits in none.
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        try:
-            result = korvadyne_run(*STEPS, *flag, stdin=lines, stderr=follower)
-            os.close(follower)
-            follower = -1
-            err = _read_all(leader)
-        finally:
-            os.close(leader)
-            if follower != -1:
-                os.close(follower)
-        assert result.returncode == 0
+        result, err = on_a_terminal(*STEPS, *flag, stdin=lines, columns=terminal, rows=terminal)
+    assert result.returncode == 0
     assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
     if shown:
         assert "2 records [" in err, err  # the count, not a rate: "12 records/s"
     else:
         assert err == ""
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+@pytest.mark.parametrize("columns", [80, 0], ids=["80 columns", "no size"])
+def test_progress_through_a_file_shows_its_bytes_and_the_time_left(
+    text_ops, tmp_path, engine, columns
+):
+    source = tmp_path / "in.jsonl"
+    # Blank and bad lines at the end: done once the last record is.
+    lines = jsonl(*({"text": f"words of line {i}"} for i in range(500))) + b"\n[1]\n\n"
+    source.write_bytes(lines)
+    args = [*STEPS, "-i", str(source), "-o", str(tmp_path / "out.jsonl"), "--on-error", "skip"]
+    result, err = on_a_terminal(*args, *engine, columns=columns, rows=columns // 3)
+    assert result.returncode == 1  # the bad line
+    final = err.replace("\r", "\n").splitlines()
+    (bar,) = [line for line in final if line.startswith("100%")]
+    size = f"{len(lines) / 1024:.1f}k"
+    # Its share, the bytes done of the file's size (in KiB), the time taken and left.
+    assert re.fullmatch(rf"100%\|█+\| {size}/{size} \[00:\d\d<00:00, .+B/s\]", bar.strip()), bar
+    assert len(bar.strip()) <= (columns or 80)
 
 
 def _read_all(fd: int) -> str:

@@ -167,18 +167,31 @@ class _Run:
             self.closing.append(stream)
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
             source = self.records.from_json_lines(stream)
+            self._show_bytes_of(stream.fileno())
         else:
             if sys.stdin is None:
                 raise BadInput(messages.RUN_NO_STDIN)
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self.records.from_json_lines(sys.stdin.buffer)
+            self._show_bytes_of(sys.stdin.fileno())
         if args.output is None:
             return source, self.stdout_fd
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 
+    def _progress(self) -> bool:
+        args = self.args
+        return bool(args.progress if args.progress is not None else sys.stderr.isatty())
+
+    def _show_bytes_of(self, fd: int) -> None:
+        """From a file, the bar shows the bytes done of its size, rather than map's count."""
+        if not (self.from_files and self._progress()):
+            return
+        size = os.fstat(fd).st_size - os.lseek(fd, 0, os.SEEK_CUR)  # stdin may start midway
+        self.closing.append(self.records.show_bytes_of(max(size, 0)))
+
     def _map_arguments(self) -> dict[str, Any]:
         args = self.args
-        progress = args.progress if args.progress is not None else sys.stderr.isatty()
+        progress = self._progress() and self.records.bar is None
         return {
             "processes": args.processes,
             "initializer": self.initializer,

@@ -19,6 +19,7 @@ from .._failures import (
 from .._printable import printable
 from .on_error import Report, fail
 from .profile import Profile, StepClock, active_profiles
+from .progress import progress_bar as _progress_bar
 
 if TYPE_CHECKING:
     from .executors import Executor
@@ -273,9 +274,3 @@ def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | No
         return pickle.dumps(initializer, pickle.HIGHEST_PROTOCOL)
     except Exception as exc:
         raise TypeError(messages.MAP_INITIALIZER_NOT_PICKLING.format(error=describe(exc))) from exc
-
-
-def _progress_bar(total: int | None) -> Any:
-    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no stubs
-
-    return tqdm(total=total, file=sys.stderr, unit=" records", dynamic_ncols=True)

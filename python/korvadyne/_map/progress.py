@@ -1,0 +1,32 @@
+"""The progress bars of Pipeline.map and of python -m korvadyne run: tqdm's, on stderr."""
+
+import os
+import sys
+from typing import Any
+
+# The size of a bar on a terminal that reports none (0 columns and rows: a pty under
+# `script`, some CI runners), where tqdm would fit its bar in no room and print nothing.
+FALLBACK_COLUMNS = 80
+FALLBACK_ROWS = 24
+
+
+def progress_bar(total: float | None, **options: Any) -> Any:
+    """A tqdm bar on stderr, of records unless ``options`` say otherwise; as wide as the
+    terminal, and FALLBACK_COLUMNS wide on one that reports no size."""
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no stubs
+
+    file = sys.stderr
+    options.setdefault("unit", " records")
+    if _sizeless_terminal(file):
+        options.update(ncols=FALLBACK_COLUMNS, nrows=FALLBACK_ROWS)
+    else:
+        options.update(dynamic_ncols=True)
+    return tqdm(total=total, file=file, **options)
+
+
+def _sizeless_terminal(file: Any) -> bool:
+    try:
+        size = os.get_terminal_size(file.fileno())
+    except (AttributeError, ValueError, OSError):  # no file, closed, or not a terminal
+        return False
+    return size.columns <= 0 or size.lines <= 0
