@@ -321,7 +321,7 @@ def test_progress_through_a_file_shows_its_bytes_and_the_time_left(
     result, err = on_a_terminal(*args, *engine, columns=columns, rows=columns // 3)
     assert result.returncode == 1  # the bad line
     final = err.replace("\r", "\n").splitlines()
-    (bar,) = [line for line in final if line.startswith("100%")]
+    *_, bar = [line for line in final if line.startswith("100%")]  # drawn again after a message
     size = f"{len(lines) / 1024:.1f}k"
     # Its share, the bytes done of the file's size (in KiB), the time taken and left.
     assert re.fullmatch(rf"100%\|█+\| {size}/{size} \[00:\d\d<00:00, .+B/s\]", bar.strip()), bar
@@ -541,3 +541,27 @@ def test_a_worker_that_cannot_import_a_module_fails_the_run_naming_it(tmp_path):
         "python -m korvadyne run: a worker process cannot import parent_only:"
         " ImportError: only in the parent\n"
     )
+
+
+REBINDING = """
+import sys
+import korvadyne
+sys.stdout = sys.stderr = None
+korvadyne.register_py_op("my.fail", lambda data: 1 / 0)
+"""
+
+
+@pytest.mark.parametrize("progress", [[], ["--progress"]], ids=["no bar", "bar"])
+def test_a_module_that_rebinds_the_streams_leaves_the_commands_own(tmp_path, progress):
+    (tmp_path / "rebinding.py").write_text(REBINDING)
+    (tmp_path / "in.jsonl").write_bytes(jsonl(*GOOD))
+    args = ["my.fail", "--import", "rebinding", "-i", "in.jsonl", "--on-error", "skip"]
+    result = run_in(tmp_path, *args, *progress)
+    assert (result.returncode, result.stdout) == (1, b"")
+    said = [line for line in result.stderr.decode().splitlines() if "korvadyne run:" in line]
+    assert said == [
+        "python -m korvadyne run: line 1, step 0 ('my.fail'): ZeroDivisionError: division by zero",
+        "python -m korvadyne run: line 2, step 0 ('my.fail'): ZeroDivisionError: division by zero",
+        "python -m korvadyne run: 2 of 2 records failed and were skipped",
+    ]
+    assert ("100%" in result.stderr.decode()) == bool(progress)

@@ -5,6 +5,7 @@ import os
 from typing import Any, TextIO, cast
 
 from .. import _messages as messages
+from .._printable import printable
 
 DESCRIPTION = """\
 Runs the steps over each record and writes each payload after the run, in input
@@ -94,7 +95,7 @@ def usage_error(args: argparse.Namespace, message: str, stream: TextIO) -> int:
     (to a sys.stderr that a plugin may have rebound); the status of a usage error."""
     parser: argparse.ArgumentParser = args.parser
     parser.print_usage(stream)
-    print(f"{parser.prog}: error: {message}", file=stream)
+    print(f"{parser.prog}: error: {printable(message)}", file=stream)
     return USAGE_ERROR
 
 

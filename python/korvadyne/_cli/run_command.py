@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
+from .._map.progress import print_line
 from .._plugins import failed_plugins
 from .._printable import printable
 from .._transport import json_line
@@ -49,7 +50,7 @@ _errors: Any = sys.stderr
 
 
 def _say(message: str) -> None:
-    print(f"{PROG}: {printable(message)}", file=_errors)
+    print_line(f"{PROG}: {printable(message)}", _errors)
 
 
 def run_command(args: argparse.Namespace) -> int:
@@ -179,15 +180,19 @@ class _Run:
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 
     def _progress(self) -> bool:
-        args = self.args
-        return bool(args.progress if args.progress is not None else sys.stderr.isatty())
+        if self.args.progress is not None:
+            return bool(self.args.progress)
+        try:  # standard error as the command started: a module may rebind sys.stderr
+            return bool(_errors.isatty())
+        except (AttributeError, ValueError, OSError):  # None, or closed
+            return False
 
     def _show_bytes_of(self, fd: int) -> None:
         """From a file, the bar shows the bytes done of its size, rather than map's count."""
         if not (self.from_files and self._progress()):
             return
         size = os.fstat(fd).st_size - os.lseek(fd, 0, os.SEEK_CUR)  # stdin may start midway
-        self.closing.append(self.records.show_bytes_of(max(size, 0)))
+        self.closing.append(self.records.show_bytes_of(max(size, 0), _errors))
 
     def _map_arguments(self) -> dict[str, Any]:
         args = self.args
@@ -310,7 +315,7 @@ def _print_traceback(error: BaseException) -> None:
     import traceback  # only when asked: not for every run
 
     for line in "".join(traceback.format_exception(error)).splitlines():
-        print(printable(line), file=_errors)
+        print_line(printable(line), _errors)
 
 
 def _os_error(exc: OSError) -> str:

@@ -48,12 +48,13 @@ class Records:
         self.read_all = False
         self.bar: Any = None  # of the bytes of a file of JSON Lines, as its records are done
 
-    def show_bytes_of(self, size: int) -> Any:
-        """A progress bar of the bytes of the file read (of ``size``): as far as its records
-        are done, with its share and the time left."""
+    def show_bytes_of(self, size: int, file: Any) -> Any:
+        """A progress bar on ``file`` of the bytes of the file read (of ``size``): as far as
+        its records are done, with its share and the time left."""
         from .._map.progress import progress_bar
 
-        self.bar = progress_bar(size, unit="B", unit_scale=True, unit_divisor=1024)
+        options = {"unit": "B", "unit_scale": True, "unit_divisor": 1024}
+        self.bar = progress_bar(size, file, **options)
         return self.bar
 
     def done(self) -> str:

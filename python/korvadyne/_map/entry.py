@@ -3,7 +3,6 @@
 import itertools
 import operator
 import pickle
-import sys
 from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -19,6 +18,7 @@ from .._failures import (
 from .._printable import printable
 from .on_error import Report, fail
 from .profile import Profile, StepClock, active_profiles
+from .progress import print_line
 from .progress import progress_bar as _progress_bar
 
 if TYPE_CHECKING:
@@ -111,7 +111,7 @@ def _reporter(on_error: OnError) -> Report:
 
 
 def _print_failure(failure: "RecordFailure") -> None:
-    print(messages.MAP_SKIPPED.format(failure=printable(str(failure))), file=sys.stderr)
+    print_line(messages.MAP_SKIPPED.format(failure=printable(str(failure))))
 
 
 def _as_data(record: object, position: int, data_type: type) -> "_backend.Data":

@@ -1,10 +1,9 @@
 """The plugins that failed to load in a map's worker processes: each reported once, not once
 per worker or per map, and named where a worker lacks an op."""
 
-import sys
-
 from .. import _messages as messages
 from .._plugins import failed_plugins
+from .progress import print_line
 
 # The plugins whose failure in workers this process has reported: each map starts
 # workers of its own, which fail again in the same way.
@@ -28,7 +27,7 @@ class WorkerPlugins:
         _reported.update(plugin for plugin, _ in new)
         if shown:
             heading = messages.MAP_WORKER_PLUGINS_FAILED.format(count=len(shown))
-            print(heading + "".join(f"\n  {line}" for line in shown), file=sys.stderr)
+            print_line(heading + "".join(f"\n  {line}" for line in shown))
 
     def explain_unknown(self, error: BaseException) -> None:
         """A note for a worker's "Unknown operation": the plugins that may have had it."""
