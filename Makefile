@@ -27,6 +27,16 @@ PIP := $(call pip,$(PY))
 QUIET := -q
 VERBOSE := -v
 
+# A build step's output goes to the terminal, or with BUILD_LOG to the end of that
+# file, and only on failure its last lines to the terminal: `make demo` shows the
+# demo, not 200 lines of CMake and compiler (BUILD_LOG=build/demo-build.log).
+BUILD_LOG ?=
+BUILD_LOG_TAIL := 40
+LOGGED = $(if $(BUILD_LOG),@mkdir -p $(dir $(BUILD_LOG)) && sh -c '\
+	echo "== $$(date): $$*" >>"$$0"; "$$@" >>"$$0" 2>&1 && exit 0; status=$$?; \
+	echo "make: a build step failed (status $$status); the end of $$0:"; \
+	tail -n $(BUILD_LOG_TAIL) "$$0"; exit $$status' $(BUILD_LOG))
+
 # WERROR=ON builds korvadyne and its clients in this tree (the test client, the
 # benchmark's helper, the example) with warnings as errors (CI does).
 WERROR ?= OFF
@@ -35,7 +45,7 @@ WERROR_BUILD := -Ccmake.define.KORVADYNE_WERROR=$(WERROR)
 # What each install is built from: a stamp is redone only when one of these changed.
 # README.md and LICENSE reach only the package's metadata: editing them rebuilds nothing.
 KORVADYNE_SOURCES := pyproject.toml CMakeLists.txt \
-	$(shell find src include python cmake -type f -not -name '*.pyc')
+	$(shell find src include python cmake backend -type f -not -name '*.pyc')
 tree_of = $(shell find $(1) -name build -prune -o -name __pycache__ -prune -o -type f -print)
 TEST_CLIENT_SOURCES := $(call tree_of,tests/native) cmake/KorvadyneWarnings.cmake
 BENCH_CLIENT_SOURCES := $(call tree_of,benchmarks/native) cmake/KorvadyneWarnings.cmake
@@ -53,12 +63,12 @@ help: ## list the targets
 %/bin/python:
 	@test -n "$(INTERPRETER)" || { echo "Python $(PYTHON) not found (pyenv or python$(PYTHON)" \
 		"on PATH): name it with make $(INTERPRETER_VAR)=/path/to/python$(PYTHON)"; exit 1; }
-	$(INTERPRETER) -m venv $*
-	$(call pip,$@) $(QUIET) install --upgrade pip
+	$(LOGGED) $(INTERPRETER) -m venv $*
+	$(LOGGED) $(call pip,$@) $(QUIET) install --upgrade pip
 
 # korvadyne with the tools a client build needs (its `native` extra).
 $(VENV)/.korvadyne: $(KORVADYNE_SOURCES) | $(PY)
-	$(PIP) $(VERBOSE) install $(WERROR_BUILD) ".[native]"
+	$(LOGGED) $(PIP) $(VERBOSE) install $(WERROR_BUILD) ".[native]"
 	@touch $@
 
 # The test group of pyproject.toml and the dask extra, the latter taken from the
@@ -74,7 +84,7 @@ $(VENV)/.test-client: $(VENV)/.korvadyne $(TEST_CLIENT_SOURCES)
 
 # The example client, found by its CMake through korvadyne's entry point.
 $(VENV)/.example: $(VENV)/.korvadyne $(EXAMPLE_SOURCES)
-	$(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./examples/native_ops
+	$(LOGGED) $(PIP) $(VERBOSE) install --no-build-isolation $(WERROR_BUILD) ./examples/native_ops
 	@touch $@
 
 install: $(VENV)/.korvadyne ## build korvadyne into the venv
@@ -96,8 +106,10 @@ PYTEST_ARGS ?=
 test: $(VENV)/.test-extras $(VENV)/.test-client $(VENV)/.example ## run the test suite
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-demo: $(VENV)/.example ## run examples/demo.py (builds only what it needs)
-	$(PY) examples/demo.py
+# The build's output goes to the log, shown on failure; the demo's to the terminal.
+demo: BUILD_LOG = build/demo-build.log
+demo: $(VENV)/.example ## run examples/demo.py (builds only what it needs, its log in build/)
+	@$(PY) examples/demo.py
 
 # Debug build (no NDEBUG): pybind11 then refuses any reference-count change made
 # without the interpreter lock, which the threaded cases would reveal.

@@ -326,3 +326,18 @@ def test_a_listing_piped_to_head(plugin_site):
         " partly loaded, it left kd.many.00000, kd.many.00001, kd.many.00002, kd.many.00003,"
         " kd.many.00004 and 4995 more registered and is not run again",
     ]
+
+
+@pytest.mark.parametrize(
+    "command, says",
+    [([], ["run", "ops", "--includes", "--cmakedir"]), (["run"], ["--import", "--traceback"])],
+    ids=["top", "run"],
+)
+def test_help_describes_what_each_does(plugin_site, command, says):
+    result = plugin_site.run("-m", "korvadyne", *command, "--help")
+    assert (result.returncode, result.stderr) == (0, "")
+    # After the usage, a paragraph of prose, before the list of arguments.
+    description = result.stdout.split("\n\n")[1]
+    assert not description.startswith(("positional arguments", "options"))
+    assert all(word in description or word in result.stdout for word in says)
+    assert len(description.split()) > 20

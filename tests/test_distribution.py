@@ -12,10 +12,11 @@ from pathlib import Path
 import pytest
 
 import korvadyne
-from build_tools import copy_repository, repository_files
+from build_tools import copy_repository, git_environ, repository_files
 
 ROOT = Path(__file__).resolve().parent.parent
-PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+PROJECT, BUILD_SYSTEM = PYPROJECT["project"], PYPROJECT["build-system"]
 METADATA = importlib.metadata.metadata("korvadyne")
 
 
@@ -66,13 +67,36 @@ LEFTOVERS = [
     ".pytest_cache/v/cache/lastfailed",
     ".mypy_cache/3.12/korvadyne/__init__.data.json",
 ]
+# Untracked files inside the repository's own folders, which no rule of pyproject.toml
+# can tell from tracked ones: only git's list of its files leaves them out.
+UNTRACKED = [
+    "src/x.cpp",
+    "src/core/x.hpp",
+    "docs/x.md",
+    "python/korvadyne/x.py",
+    "python/korvadyne/_cli/x.py",
+    "tests/test_x.py",
+    "examples/native_ops/src/x.cpp",
+    "include/pipeline/x.hpp",
+    "backend/x.py",
+    "x.txt",
+]
 
 
 def build(tree: Path, command: str, out: Path) -> Path:
     """Runs scikit-build-core's `build_sdist` or `build_wheel` in `tree`; returns the file."""
-    code = f"from scikit_build_core.build import {command}; print({command}({str(out)!r}))"
+    # The backend that pyproject.toml names, found on its backend-path, as pip finds it.
+    code = (
+        f"import sys; sys.path[:0] = {BUILD_SYSTEM.get('backend-path', [])!r}; "
+        f"from {BUILD_SYSTEM['build-backend']} import {command}; print({command}({str(out)!r}))"
+    )
     result = subprocess.run(
-        [sys.executable, "-c", code], cwd=tree, capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", code],
+        cwd=tree,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=git_environ(),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     return out / result.stdout.splitlines()[-1]
@@ -80,9 +104,17 @@ def build(tree: Path, command: str, out: Path) -> Path:
 
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
-    """Built from a working tree that has every kind of leftover in it."""
-    tree = copy_repository(tmp_path_factory.mktemp("sdist-tree"), LEFTOVERS)
+    """Built from a git checkout that has every kind of leftover in it."""
+    tree = copy_repository(tmp_path_factory.mktemp("sdist-tree"), LEFTOVERS + UNTRACKED, True)
     return build(tree, "build_sdist", tmp_path_factory.mktemp("sdist"))
+
+
+@pytest.fixture(scope="module")
+def sdist_of_copy(tmp_path_factory):
+    """Built from a tree that is no git checkout (an unpacked sdist, say), with the
+    leftovers that pyproject.toml's rules know."""
+    tree = copy_repository(tmp_path_factory.mktemp("copy-tree"), LEFTOVERS)
+    return build(tree, "build_sdist", tmp_path_factory.mktemp("sdist-of-copy"))
 
 
 @pytest.fixture(scope="module")
@@ -92,8 +124,9 @@ def wheel(tmp_path_factory):
 
 
 @pytest.mark.builds
-def test_sdist_holds_the_repository_and_nothing_else(sdist):
-    with tarfile.open(sdist) as archive:
+@pytest.mark.parametrize("built", ["sdist", "sdist_of_copy"])
+def test_sdist_holds_the_repository_and_nothing_else(request, built):
+    with tarfile.open(request.getfixturevalue(built)) as archive:
         members = [m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile()]
     assert sorted(members) == sorted([*repository_files(), "PKG-INFO"])
 

@@ -138,7 +138,7 @@ class TestFailures:
             list(Pipeline(steps).map([{"fine": 1}, {"fine": 2}, {"bad": 3}]))
         assert caught.value is error
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+            f"in Pipeline.map: record at index 2 of the input, step 1 ({steps[1]!r})"
         ]
 
     def test_position_and_step_among_others(self, prefix):
@@ -153,7 +153,7 @@ class TestFailures:
             list(Pipeline(steps).map(records))
         assert caught.value is error
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 2 of the input, step 1 ({steps[1]!r})"
+            f"in Pipeline.map: record at index 2 of the input, step 1 ({steps[1]!r})"
         ]
         # The op's own frame is in the traceback: the exception is not a wrapper.
         frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
@@ -183,7 +183,7 @@ class TestFailures:
         with pytest.raises(TypeError) as caught:
             list(numbered.map(given(records)))
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 1 of the input, step 0 ({numbered.steps[0]!r})"
+            f"in Pipeline.map: record at index 1 of the input, step 0 ({numbered.steps[0]!r})"
         ]
 
     @pytest.mark.parametrize(
@@ -207,7 +207,7 @@ class TestFailures:
         with pytest.raises(Exception) as caught:
             list(pipeline.map([{"text": "fine"}, record]))
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 1 of the input, step {step} ({names[step]!r})"
+            f"in Pipeline.map: record at index 1 of the input, step {step} ({names[step]!r})"
         ]
         failures: list[RecordFailure] = []
         list(pipeline.map([record], on_error=failures.append))
@@ -218,17 +218,17 @@ class TestFailures:
         with pytest.raises(RuntimeError, match="Unknown operation") as caught:
             list(pipeline.map([{"n": 1}]))
         assert caught.value.__notes__ == [
-            f"in Pipeline.map: record 0 of the input, step 1 ({prefix + 'nowhere'!r})"
+            f"in Pipeline.map: record at index 0 of the input, step 1 ({prefix + 'nowhere'!r})"
         ]
 
     @pytest.mark.parametrize("bad", [None, 3, "text", ["a"], Pipeline()])
     def test_a_record_that_is_neither_data_nor_dict(self, numbered, bad):
         with pytest.raises(
-            TypeError, match=r"record 1 of the input is \w+, not a Data or a dict"
+            TypeError, match=r"record at index 1 of the input is \w+, not a Data or a dict"
         ) as caught:
             list(numbered.map([{"n": 0}, bad]))
         assert caught.value.__notes__ == [
-            "in Pipeline.map: record 1 of the input, not run: neither a Data nor a dict"
+            "in Pipeline.map: record at index 1 of the input, not run: neither a Data nor a dict"
         ]
         failures = []
         out = list(numbered.map([{"n": 0}, bad, {"n": 1}], on_error=failures.append))
@@ -242,9 +242,9 @@ class TestFailures:
         lines = capsys.readouterr().err.splitlines()
         assert len(lines) == 2
         assert lines[0].startswith(
-            f"korvadyne map: skipped record 1, step 0 ({numbered.steps[0]!r}): TypeError"
+            f"korvadyne map: skipped record at index 1, step 0 ({numbered.steps[0]!r}): TypeError"
         )
-        assert lines[1].startswith("korvadyne map: skipped record 3, step 0")
+        assert lines[1].startswith("korvadyne map: skipped record at index 3, step 0")
 
     def test_a_callable_gets_each_failure(self, numbered):
         failures: list[RecordFailure] = []
@@ -359,7 +359,7 @@ class TestProfile:
         with pipeline.profile() as profile, pytest.raises(TypeError) as caught:
             list(pipeline.map([{"text": "a"}, {"text": 1}]))
         assert caught.value.__notes__ == [
-            "in Pipeline.map: record 1 of the input, step 0 ('text.tokenize')"
+            "in Pipeline.map: record at index 1 of the input, step 0 ('text.tokenize')"
         ]
         assert [r.calls for r in profile.rows] == [2, 1, 1]
 
@@ -440,7 +440,7 @@ def test_workers_give_the_in_process_payloads(run_python, engine):
     # The step is told in the worker, a native one too, by the run itself.
     assert report["raised"] == [
         "TypeError",
-        ["in Pipeline.map: record 1 of the input, step 2 ('workers.square')"],
+        ["in Pipeline.map: record at index 1 of the input, step 2 ('workers.square')"],
         True,
     ]
     assert report["kept"] == [1, 2]
@@ -650,7 +650,9 @@ def test_what_a_worker_cannot_do_is_named(run_python):
     assert unknown.startswith("unknown RuntimeError Unknown operation: parent.only")
     assert "this process has that op, but a worker process does not" in unknown
     assert crash.startswith("crash BrokenProcessPool")
-    assert "a worker process ended while running records 0 to 0 of the input" in crash
+    assert (
+        "a worker process ended while running the records at indexes 0 to 0 of the input" in crash
+    )
     assert travel == (
         "travel [(1, 'not run: its payload does not pickle'), "
         "(0, 'after its steps: its payload does not pickle to come back')]"

@@ -6,9 +6,11 @@ import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
+import korvadyne
 import korvadyne._backend as backend
 from korvadyne._backend import Data, Pipeline
 from process_checks import assert_exited
@@ -155,6 +157,23 @@ def test_other_interpreter_version_is_refused(assert_python_ok, version):
     assert full_version.startswith(version + ".")
     assert kind == "ImportError"
     assert message == mismatch(full_version)
+
+
+@pytest.mark.parametrize("version", [v for v in ("3.12", "3.13") if v != BUILT_FOR])
+def test_an_import_under_another_version_finds_no_module(version):
+    # What docs/errors.md promises: the build's site-packages on another version's path.
+    site = Path(korvadyne.__file__).parent.parent
+    result = subprocess.run(
+        [other_interpreter(version), "-c", "import korvadyne"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONPATH": str(site)},
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "ModuleNotFoundError: No module named 'korvadyne._backend'"
+    )
 
 
 VERSION_SHIM = """

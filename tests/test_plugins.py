@@ -668,3 +668,90 @@ def test_a_plugin_that_forks_goes_on_loading_in_the_child(plugin_site):
     reports = sorted(json.loads(line) for line in result.stdout.splitlines())
     loaded = [{"loaded": ["forker", "after"]}, {"loaded": []}, ["kd.after", "kd.forker"]]
     assert reports == [[False, *loaded], [True, *loaded]]
+
+
+# A broken plugin stops nothing else: run and map's workers say so once, and go on.
+BROKEN = {"broken": "def register():\n    raise RuntimeError('broken plugin')\n"}
+FINE_OP = {
+    "fine": """
+        import korvadyne
+        def fine(data):
+            data.payload["fine"] = True
+        def register():
+            korvadyne.register_py_op("kd.fine", fine)
+    """
+}
+BROKEN_LINE = "  broken = broken:register from kd-broken: RuntimeError: broken plugin"
+
+
+@pytest.fixture
+def broken_site(plugin_site):
+    plugin_site.add("kd-broken", BROKEN, {"broken": "broken:register"})
+    plugin_site.add("kd-fine", FINE_OP, {"fine": "fine:register"})
+    return plugin_site
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+def test_run_reports_a_broken_plugin_once_and_goes_on(broken_site, engine):
+    lines = "".join(f'{{"n": {i}}}\n' for i in range(40))
+    result = broken_site.run("-m", "korvadyne", "run", "kd.fine", *engine, input=lines)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == [
+        {"n": i, "fine": True} for i in range(40)
+    ]
+    assert result.stderr.splitlines() == [
+        "python -m korvadyne run: 1 korvadyne plugin(s) failed to load:",
+        BROKEN_LINE,
+    ]
+
+
+def test_an_unknown_step_names_the_plugins_that_failed(broken_site):
+    result = broken_site.run("-m", "korvadyne", "run", "kd.fine", "kd.missing", input="{}\n")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines()[-1] == (
+        "python -m korvadyne run: unknown step 'kd.missing' (python -m korvadyne ops lists the"
+        " registered ops); a plugin that failed to load may provide it:"
+        " broken = broken:register from kd-broken"
+    )
+
+
+# Three maps of two workers each; then a step that only the broken plugin could have had.
+MAP_PAST_BROKEN = """
+import json
+from korvadyne import Pipeline, PluginError, load_plugins
+
+if __name__ == "__main__":
+    if {load_here}:
+        try:
+            load_plugins()
+        except PluginError:
+            pass
+    records = [{{"n": i}} for i in range(40)]
+    for _ in range(3):
+        done = Pipeline(["kd.fine"]).map(records, processes=2, batch_size=4)
+        assert [d.payload for d in done] == [{{"n": i, "fine": True}} for i in range(40)]
+    try:
+        list(Pipeline(["kd.broken.op"]).map([{{"n": 1}}], processes=2))
+    except RuntimeError as exc:
+        print(json.dumps([str(exc), exc.__notes__]))
+"""
+
+
+@pytest.mark.parametrize("load_here", [False, True], ids=["workers only", "loaded here too"])
+def test_map_workers_go_on_past_a_broken_plugin_and_say_so_once(broken_site, load_here):
+    result = broken_site.run("-c", MAP_PAST_BROKEN.format(load_here=load_here), timeout=120)
+    assert result.returncode == 0, result.stderr
+    # Said once for all the workers of all the maps; not at all when this process's own
+    # load_plugins() raised it already.
+    said = [
+        "korvadyne map: in a worker process, 1 korvadyne plugin(s) failed to load;"
+        " the map goes on without them:",
+        BROKEN_LINE,
+    ]
+    assert result.stderr.splitlines() == ([] if load_here else said)
+    error, notes = json.loads(result.stdout)
+    assert error == "Unknown operation: kd.broken.op"
+    assert notes[0] == (
+        "a plugin that failed to load in a worker process may provide it:"
+        " broken = broken:register from kd-broken"
+    )

@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import resource
 import select
 import signal
@@ -116,8 +117,13 @@ BAD_LINES = {
         ["text.count", "text.lowercase"],
         "line 3, step 1 ('text.lowercase'): ",
     ),
+    # JSON has no NaN and no Infinity, which the standard library reads.
+    "NaN": (b'{"text": "a", "x": NaN}\n', STEPS, "line 3: not JSON: NaN is not a JSON number"),
+    "Infinity": (b'{"x": [Infinity]}\n', STEPS, "line 3: not JSON: Infinity is not a JSON number"),
+    "-Infinity": (b'{"x": -Infinity}\n', STEPS, "line 3: not JSON: -Infinity is not a JSON number"),
+    # A number past a float's range is JSON, read as inf: it fails once written.
     "not JSON after the run": (
-        b'{"text": "a", "x": NaN}\n',
+        b'{"text": "a", "x": 1e999}\n',
         STEPS,
         "line 3: the payload after the run is not JSON: ValueError: Out of range float",
     ),
@@ -150,10 +156,33 @@ def test_a_bad_line_is_named_and_nothing_is_lost(text_ops, case, engine):
     ]
 
 
+# Blank lines, of JSON's whitespace, go unread but count: the failing line is named by
+# the number an editor shows.
+@pytest.mark.parametrize(
+    "blank", [b"\n", b"  \t \r\n", b"\r\n"], ids=["empty", "whitespace", "CRLF"]
+)
+@pytest.mark.parametrize("engine", [[], ["--processes", "1"]], ids=["in process", "processes"])
+def test_blank_lines_are_skipped_and_counted(text_ops, blank, engine):
+    lines = blank + jsonl(GOOD[0]) + blank * 2 + jsonl(GOOD[1]) + blank
+    result = korvadyne_run(*STEPS, *engine, stdin=lines)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
+    skip = korvadyne_run(*STEPS, *engine, "--on-error", "skip", stdin=lines + jsonl({"text": 5}))
+    assert skip.stderr.decode().splitlines() == [
+        "python -m korvadyne run: line 7, step 0 ('text.tokenize'): TypeError: "
+        "text.tokenize needs payload['text'] to be a str",
+        "python -m korvadyne run: 1 of 3 records failed and were skipped",
+    ]
+
+
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
         (["no.such.op"], "unknown step 'no.such.op' (python -m korvadyne ops lists"),
+        (  # every one, each once
+            ["no.such.op", "text.count", "other.op", "no.such.op"],
+            "unknown steps 'no.such.op', 'other.op' (python -m korvadyne ops lists",
+        ),
         (["text.count", "-i", "/nonexistent/in.jsonl"], "/nonexistent/in.jsonl: No such file"),
         (["text.count", "--text", "/nonexistent.txt"], "file /nonexistent.txt: No such file"),
     ],
@@ -163,6 +192,41 @@ def test_refused_before_any_output(text_ops, arguments, message):
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.decode().startswith(f"python -m korvadyne run: {message}")
     assert b"Traceback" not in result.stderr
+
+
+# Steps given after --text, which takes every word after it for a file: a usage
+# error that says the steps come first.
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [
+        (
+            ["--text", "a.txt", "text.count"],
+            "the following arguments are required: STEP (the steps come first:"
+            " python -m korvadyne run STEP ... --text FILE ...)",
+        ),
+        (
+            ["text.tokenize", "--text", "a.txt", "text.count"],
+            "--text text.count: no such file, but an op of that name is registered:"
+            " the steps come first, then --text FILE ...",
+        ),
+    ],
+    ids=["no step before", "a step after"],
+)
+def test_a_step_after_text_is_a_usage_error_that_says_steps_come_first(
+    text_ops, tmp_path, arguments, error
+):
+    (tmp_path / "a.txt").write_text("some words")
+    result = subprocess.run(
+        [sys.executable, "-m", "korvadyne", "run", *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert (result.returncode, result.stdout) == (2, "")
+    usage, *_, said = result.stderr.splitlines()
+    assert usage.startswith("usage: python -m korvadyne run ")
+    assert said == f"python -m korvadyne run: error: {error}"
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -297,40 +361,66 @@ def test_the_profile_has_a_row_per_step(text_ops):
     assert [row[:2] for row in rows[5:]] == [["reading", "JSON"], ["writing", "JSON"]]
 
 
+def on_a_terminal(*args, stdin=b"", columns=80, rows=24):
+    """Runs the command with stderr on a pty of that size; the result, and its stderr."""
+    leader, follower = pty.openpty()
+    # A new pty has no size: set it (0 columns and rows is what `script` and some CI
+    # runners report).
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    try:
+        result = korvadyne_run(*args, stdin=stdin, stderr=follower)
+        os.close(follower)
+        follower = -1
+        return result, _read_all(leader)
+    finally:
+        os.close(leader)
+        if follower != -1:
+            os.close(follower)
+
+
 @pytest.mark.parametrize(
     ("terminal", "flag", "shown"),
     [
-        (True, [], True),
-        (True, ["--no-progress"], False),
-        (False, [], False),
-        (False, ["--progress"], True),
+        (80, [], True),
+        (0, [], True),  # a terminal of no size: a bar of a fixed width
+        (80, ["--no-progress"], False),
+        (None, [], False),
+        (None, ["--progress"], True),
     ],
 )
 def test_progress_shows_on_a_terminal_or_when_asked(text_ops, terminal, flag, shown):
     lines = jsonl(*GOOD)
-    if not terminal:
+    if terminal is None:
         result = korvadyne_run(*STEPS, *flag, stdin=lines)
-        assert result.returncode == 0
         err = result.stderr.decode()
     else:
-        leader, follower = pty.openpty()
-        # A terminal of 80 columns: a new pty has none, and a bar fits in none.
-        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        try:
-            result = korvadyne_run(*STEPS, *flag, stdin=lines, stderr=follower)
-            os.close(follower)
-            follower = -1
-            err = _read_all(leader)
-        finally:
-            os.close(leader)
-            if follower != -1:
-                os.close(follower)
-        assert result.returncode == 0
+        result, err = on_a_terminal(*STEPS, *flag, stdin=lines, columns=terminal, rows=terminal)
+    assert result.returncode == 0
     assert parsed(result.stdout) == [d.payload for d in Pipeline(STEPS).map(map(dict, GOOD))]
     if shown:
         assert "2 records [" in err, err  # the count, not a rate: "12 records/s"
     else:
         assert err == ""
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+@pytest.mark.parametrize("columns", [80, 0], ids=["80 columns", "no size"])
+def test_progress_through_a_file_shows_its_bytes_and_the_time_left(
+    text_ops, tmp_path, engine, columns
+):
+    source = tmp_path / "in.jsonl"
+    # Blank and bad lines at the end: done once the last record is.
+    lines = jsonl(*({"text": f"words of line {i}"} for i in range(500))) + b"\n[1]\n\n"
+    source.write_bytes(lines)
+    args = [*STEPS, "-i", str(source), "-o", str(tmp_path / "out.jsonl"), "--on-error", "skip"]
+    result, err = on_a_terminal(*args, *engine, columns=columns, rows=columns // 3)
+    assert result.returncode == 1  # the bad line
+    final = err.replace("\r", "\n").splitlines()
+    *_, bar = [line for line in final if line.startswith("100%")]  # drawn again after a message
+    size = f"{len(lines) / 1024:.1f}k"
+    # Its share, the bytes done of the file's size (in KiB), the time taken and left.
+    assert re.fullmatch(rf"100%\|█+\| {size}/{size} \[00:\d\d<00:00, .+B/s\]", bar.strip()), bar
+    assert len(bar.strip()) <= (columns or 80)
 
 
 def _read_all(fd: int) -> str:
@@ -437,7 +527,8 @@ if __name__ == "__main__":
     with LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster:
-        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", cluster.scheduler_address]
+        address = cluster.scheduler_address
+        command = ["-m", "korvadyne", "run", *{steps!r}, "--dask", address, *{more!r}]
         result = subprocess.run(
             [sys.executable, *command], input={lines!r}, capture_output=True, timeout=120
         )
@@ -447,9 +538,172 @@ if __name__ == "__main__":
 """
 
 
-def test_on_a_dask_scheduler(run_python, expected):
+def test_on_a_dask_scheduler(run_python, expected, tmp_path):
     pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    # An op of a module of --import too, which each dask worker imports.
+    for name, source in MARKING_FILES.items():
+        (tmp_path / name).write_text(source)
+    more = ["--import", str(tmp_path / "marking.py")]
     lines = jsonl(*({"text": t} for t in TEXTS))
-    result = run_python(textwrap.dedent(DASK).format(steps=STEPS, lines=lines), timeout=240)
+    script = textwrap.dedent(DASK).format(steps=[*STEPS, "my.mark"], lines=lines, more=more)
+    result = run_python(script, timeout=240)
     assert result.returncode == 0, result.stderr
-    assert [json.loads(line) for line in result.stdout.splitlines()] == expected
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == [{**payload, "marked": True} for payload in expected]
+
+
+FAILING_OP = """
+    import korvadyne
+
+    def explode(data):
+        raise ValueError("exploded at " + data.payload["text"])
+
+    def register():
+        korvadyne.register_py_op("kd.explode", explode)
+"""
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "1"]], ids=["in process", "processes"])
+def test_traceback_shows_where_a_python_op_failed(plugin_site, engine):
+    plugin_site.add("kd-explode", {"explode": FAILING_OP}, {"explode": "explode:register"})
+    command = ["-m", "korvadyne", "run", "kd.explode", *engine]
+    said = "python -m korvadyne run: line 1, step 0 ('kd.explode'): ValueError: exploded at x"
+    plain = plugin_site.run(*command, input='{"text": "x"}\n')
+    assert (plain.returncode, plain.stderr) == (1, said + "\n")
+    shown = plugin_site.run(*command, "--traceback", input='{"text": "x"}\n')
+    assert shown.returncode == 1
+    first, *traceback = shown.stderr.splitlines()
+    assert first == said
+    assert "Traceback (most recent call last):" in traceback
+    assert '    raise ValueError("exploded at " + data.payload["text"])' in traceback
+    assert traceback[-1] == "ValueError: exploded at x"
+
+
+# Your own Python ops on the command line: modules of --import, by name from the
+# working directory or as .py files, here and in every worker.
+SHOUTING = """
+import korvadyne
+
+@korvadyne.op("my.shout")
+def shout(data):
+    data.payload["text"] = data.payload["text"].upper()
+"""
+# A file that imports a module beside it, as `python marking.py` would find it.
+MARKING = "import marks\nimport korvadyne\nkorvadyne.register_py_op('my.mark', marks.mark)\n"
+MARKS = "def mark(data):\n    data.payload['marked'] = True\n"
+MARKING_FILES = {"marking.py": MARKING, "marks.py": MARKS}
+
+
+def run_in(folder, *args, stdin=b""):
+    return subprocess.run(
+        [sys.executable, "-m", "korvadyne", "run", *args],
+        input=stdin,
+        capture_output=True,
+        cwd=folder,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def own_ops(tmp_path):
+    """A working directory with a module of ops, and a folder elsewhere with a file of
+    ops that imports a module beside it."""
+    (tmp_path / "work").mkdir()
+    (tmp_path / "work" / "shouting.py").write_text(SHOUTING)
+    (tmp_path / "lib").mkdir()
+    for name, source in MARKING_FILES.items():
+        (tmp_path / "lib" / name).write_text(source)
+    return tmp_path
+
+
+@pytest.mark.parametrize("engine", [[], ["--processes", "2"]], ids=["in process", "processes"])
+def test_import_brings_your_own_ops_to_the_command_line(text_ops, own_ops, engine):
+    lines = jsonl(*({"text": f"word {i}"} for i in range(30)))
+    imports = ["--import", "shouting", "--import", "../lib/marking.py"]
+    result = run_in(own_ops / "work", "my.shout", "my.mark", *imports, *engine, stdin=lines)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert parsed(result.stdout) == [{"text": f"WORD {i}", "marked": True} for i in range(30)]
+
+
+BAD_MODULES = {
+    "raising.py": "1 / 0\n",
+    "exiting.py": "import sys\nsys.exit(3)\n",
+    "taking.py": "import korvadyne\nkorvadyne.register_py_op('text.count', len)\n",
+    "printing.py": "print('on stdout at import')\nraise ImportError('and broken')\n",
+}
+
+
+@pytest.mark.parametrize(
+    ("module", "error"),
+    [
+        ("no_such_module", "ModuleNotFoundError: No module named 'no_such_module'"),
+        ("raising", "ZeroDivisionError: division by zero"),
+        ("exiting", "SystemExit: 3"),
+        ("taking", "RuntimeError: Operation already registered: text.count"),
+        ("printing", "ImportError: and broken"),
+        ("nowhere.py", "FileNotFoundError: no such file: {folder}/nowhere.py"),
+        ("README", None),  # found in the folder, but not as a module: by name, not a file
+    ],
+)
+def test_a_module_that_cannot_be_imported_is_a_usage_error(text_ops, tmp_path, module, error):
+    for name, source in BAD_MODULES.items():
+        (tmp_path / name).write_text(source)
+    (tmp_path / "README").write_text("not Python")
+    result = run_in(tmp_path, "text.count", "--import", module, stdin=jsonl(*GOOD))
+    # What the module prints goes to stderr, before the usage: stdout holds results alone.
+    assert (result.returncode, result.stdout) == (2, b"")
+    printed = ["on stdout at import"] if module == "printing" else []
+    lines = result.stderr.decode().splitlines()
+    usage = [
+        i for i, line in enumerate(lines) if line.startswith("usage: python -m korvadyne run ")
+    ]
+    assert usage and lines[: usage[0]] == printed
+    said = lines[-1]
+    error = error or f"ModuleNotFoundError: No module named '{module}'"
+    assert said == (
+        f"python -m korvadyne run: error: cannot import {module}: {error.format(folder=tmp_path)}"
+    )
+
+
+PARENT_ONLY = """
+import multiprocessing
+if multiprocessing.parent_process() is not None:
+    raise ImportError("only in the parent")
+import korvadyne
+korvadyne.register_py_op("parent.op", lambda data: None)
+"""
+
+
+def test_a_worker_that_cannot_import_a_module_fails_the_run_naming_it(tmp_path):
+    (tmp_path / "parent_only.py").write_text(PARENT_ONLY)
+    args = ["parent.op", "--import", "parent_only", "--processes", "2"]
+    result = run_in(tmp_path, *args, stdin=jsonl(*GOOD))
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == (
+        "python -m korvadyne run: a worker process cannot import parent_only:"
+        " ImportError: only in the parent\n"
+    )
+
+
+REBINDING = """
+import sys
+import korvadyne
+sys.stdout = sys.stderr = None
+korvadyne.register_py_op("my.fail", lambda data: 1 / 0)
+"""
+
+
+@pytest.mark.parametrize("progress", [[], ["--progress"]], ids=["no bar", "bar"])
+def test_a_module_that_rebinds_the_streams_leaves_the_commands_own(tmp_path, progress):
+    (tmp_path / "rebinding.py").write_text(REBINDING)
+    (tmp_path / "in.jsonl").write_bytes(jsonl(*GOOD))
+    args = ["my.fail", "--import", "rebinding", "-i", "in.jsonl", "--on-error", "skip"]
+    result = run_in(tmp_path, *args, *progress)
+    assert (result.returncode, result.stdout) == (1, b"")
+    said = [line for line in result.stderr.decode().splitlines() if "korvadyne run:" in line]
+    assert said == [
+        "python -m korvadyne run: line 1, step 0 ('my.fail'): ZeroDivisionError: division by zero",
+        "python -m korvadyne run: line 2, step 0 ('my.fail'): ZeroDivisionError: division by zero",
+        "python -m korvadyne run: 2 of 2 records failed and were skipped",
+    ]
+    assert ("100%" in result.stderr.decode()) == bool(progress)

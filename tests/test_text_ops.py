@@ -1,7 +1,10 @@
 """The example client korvadyne_text_ops: its native ops and their registration."""
 
+import ast
 import ctypes
 import gc
+import importlib.metadata
+import tomllib
 from collections import Counter
 from pathlib import Path
 
@@ -9,6 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from build_tools import ROOT, committed_versions
 from korvadyne import Data, Pipeline, describe_ops
 
 
@@ -389,3 +393,36 @@ def test_taken_name_fails_and_keeps_the_ops_before_it(assert_python_ok):
         "Operation already registered: text.lowercase",
         "['text.lowercase', 'text.tokenize']",
     ]
+
+
+EXAMPLE = ROOT / "examples" / "native_ops"
+VERSIONS = "examples/native_ops/korvadyne_text_ops/versions.py"
+
+
+def ops_by_version(source: str) -> dict[str, tuple[str, ...]]:
+    """OPS_BY_VERSION as a text of versions.py writes it."""
+    (table,) = [
+        node.value
+        for node in ast.parse(source).body
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", "") == "OPS_BY_VERSION"
+    ]
+    return ast.literal_eval(table)
+
+
+def test_the_version_moves_with_the_ops(text_ops):
+    table = ops_by_version((ROOT / VERSIONS).read_text())
+    version = tomllib.loads((EXAMPLE / "pyproject.toml").read_text())["project"]["version"]
+    # The newest version is the one built, and it provides exactly the ops listed for it.
+    assert list(table)[-1] == version == importlib.metadata.version("korvadyne-text-ops")
+    assert sorted(text_ops.OP_NAMES) == sorted(table[version])
+    numbers = [tuple(map(int, v.split("."))) for v in table]
+    assert numbers == sorted(set(numbers)), "versions listed oldest first, each once"
+
+
+def test_a_committed_version_keeps_its_ops():
+    """Ops added to the newest version in place, instead of with a new version, fail here."""
+    now = ops_by_version((ROOT / VERSIONS).read_text())
+    for text in committed_versions(VERSIONS):
+        for version, ops in ops_by_version(text).items():
+            assert version in now, f"{version} was committed and is gone"
+            assert sorted(now[version]) == sorted(ops), f"{version}'s ops changed after its commit"

@@ -1,11 +1,13 @@
 """What failed, when a record failed other than at one of its steps, and how errors are told."""
 
-# What failed, when it was no step.
-NOT_A_RECORD = "not run: neither a Data nor a dict"
-DOES_NOT_PICKLE = "not run: its payload does not pickle"
-DOES_NOT_COME_BACK = "after its steps: its payload does not pickle to come back"
+from . import _messages as messages
 
-NOT_RUN = "not run: Pipeline.run refused the record"
+# What failed, when it was no step.
+NOT_A_RECORD = messages.MAP_NOT_A_RECORD
+DOES_NOT_PICKLE = messages.MAP_DOES_NOT_PICKLE
+DOES_NOT_COME_BACK = messages.MAP_DOES_NOT_COME_BACK
+
+NOT_RUN = messages.MAP_NOT_RUN
 
 
 def describe(error: BaseException) -> str:

@@ -3,6 +3,7 @@
 import contextlib
 from typing import Any, Protocol
 
+from . import _messages as messages
 from ._printable import printable
 
 LEFT_SHOWN = 5  # ops named in a partly loaded plugin's line; the rest are counted
@@ -24,16 +25,19 @@ class Failure:
 
 def line_of(failure: Failure) -> str:
     """The failure as one line of a PluginError's message."""
-    line = f"{failure.plugin}: {kind(failure.raised)}: {text_of(failure.raised)}"
+    line = messages.PLUGIN_FAILURE.format(
+        plugin=failure.plugin, error_type=kind(failure.raised), error=text_of(failure.raised)
+    )
     if failure.holder:
         line += f" ({failure.holder})"
     if failure.partial and failure.left:
         names = ", ".join(printable(name) for name in failure.left[:LEFT_SHOWN])
         more = len(failure.left) - LEFT_SHOWN
-        line += f"; partly loaded, it left {names}{f' and {more} more' if more > 0 else ''}"
-        line += " registered and is not run again"
+        if more > 0:
+            names = messages.PLUGIN_LEFT_AND_MORE.format(ops=names, more=more)
+        line += messages.PLUGIN_PARTLY_LOADED_LEFT.format(ops=names)
     elif failure.partial:
-        line += "; partly loaded, and is not run again"
+        line += messages.PLUGIN_PARTLY_LOADED
     return line
 
 
@@ -44,7 +48,7 @@ def text_of(exc: BaseException) -> str:
     except KeyboardInterrupt:
         raise
     except BaseException as err:
-        return f"<str() failed: {kind(err)}>"
+        return messages.PLUGIN_STR_FAILED.format(error_type=kind(err))
 
 
 def kind(exc: BaseException) -> str:
@@ -61,7 +65,9 @@ def as_exception(raised: BaseException) -> Exception:
     since an ExceptionGroup holds only Exceptions."""
     if isinstance(raised, Exception):
         return raised
-    wrapper = RuntimeError(f"the plugin raised {kind(raised)}: {text_of(raised)}")
+    wrapper = RuntimeError(
+        messages.PLUGIN_RAISED.format(error_type=kind(raised), error=text_of(raised))
+    )
     wrapper.__cause__ = raised
     return wrapper
 

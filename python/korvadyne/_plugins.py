@@ -7,6 +7,7 @@ import re
 import threading
 from typing import TYPE_CHECKING, Any
 
+from . import _messages as messages
 from ._backend import describe_ops, list_ops
 from ._origin import op_origin
 from ._plugin_failures import Failure, add_note, as_exception, describe, line_of
@@ -62,6 +63,8 @@ _partial: dict[_Key, Failure] = {}
 # Orphans of a fork: loading in another thread at the fork; the listing before.
 _forked: dict[_Key, tuple[str, frozenset[str] | None]] = {}
 _holders: dict[str, str] = {}  # op name -> the plugin that registered it in this process
+# The plugins whose last attempt in this process failed, partly loaded ones included.
+_failed: dict[_Key, Failure] = {}
 _waiting: dict[threading.Thread, _Key] = {}  # thread -> the plugin it waits for
 # The plugins tried by the outermost load_plugins() call of this thread: a
 # plugin's register() may call load_plugins() itself, which then skips them.
@@ -82,6 +85,14 @@ def load_plugins() -> list[str]:
     was started while it loaded (its register() may be joining this thread).
     """
     return _load_plugins(None)
+
+
+def failed_plugins() -> list[tuple[str, str]]:
+    """The plugins whose last attempt to load in this process failed, oldest first: each
+    as (its entry point, printable; its line in a PluginError's message)."""
+    with _state:
+        failures = list(_failed.values())
+    return [(failure.plugin, line_of(failure)) for failure in failures]
 
 
 def installed() -> Listed | None:
@@ -155,6 +166,7 @@ def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
             claim = _claim(key)
             if isinstance(claim, Failure):
                 failures.append(claim)
+                _note_outcome(key, claim)
             elif claim is not None:
                 if not listed:
                     listing, listed = _listing(), True
@@ -163,16 +175,25 @@ def _load_plugins(entries: "list[_Listed] | None") -> list[str]:
                     loaded.append(entry.name)
                 else:
                     failures.append(failure)
+                _note_outcome(key, failure)
     finally:
         if outermost:
             _calls.tried = None
     if failures:
         raise PluginError(
-            f"{len(failures)} korvadyne plugin(s) failed to load:\n  "
-            + "\n  ".join(map(line_of, failures)),
+            messages.PLUGINS_FAILED.format(count=len(failures))
+            + "".join(f"\n  {line_of(failure)}" for failure in failures),
             [failure.cause for failure in failures],
         )
     return loaded
+
+
+def _note_outcome(key: _Key, failure: Failure | None) -> None:
+    with _state:
+        if failure is None:
+            _failed.pop(key, None)
+        else:
+            _failed[key] = failure
 
 
 def _entry_points() -> "EntryPoints":
@@ -259,7 +280,7 @@ def _load(
             _state.notify_all()
     if failure is not None:
         failure.holder = _holder_of_taken_name(failure.raised, failure.left)
-        add_note(failure.cause, f"while loading korvadyne plugin {plugin}")
+        add_note(failure.cause, messages.PLUGIN_WHILE_LOADING.format(plugin=plugin))
         if isinstance(failure.raised, KeyboardInterrupt):
             raise failure.raised
     return failure, after
@@ -282,14 +303,14 @@ def _holder_of_taken_name(raised: BaseException, left: list[str] | None) -> str:
         return ""
     name = message.removeprefix(_TAKEN)
     if left is not None and name in left:
-        return "registered by this plugin itself before"
+        return messages.PLUGIN_HELD_BY_ITSELF
     with _state:
         plugin = _holders.get(name)
     if plugin is not None:
-        return f"held by plugin {plugin}"
+        return messages.PLUGIN_HELD_BY_PLUGIN.format(plugin=plugin)
     try:
         (record,) = [r for r in describe_ops() if r["name"] == name]
-        return f"held by {printable(op_origin(record))}"
+        return messages.PLUGIN_HELD_BY_ORIGIN.format(origin=printable(op_origin(record)))
     except Exception:  # a name not UTF-8 hides every record; an origin that fails
         return ""
 
@@ -309,11 +330,11 @@ def _settle_fork_orphans() -> None:
         _forked.clear()
     after = _listing()
     for key, (plugin, before) in orphans:
-        cut = RuntimeError("the process forked while another thread was loading this plugin")
+        cut = RuntimeError(messages.PLUGIN_FORKED)
         left: list[str] | None = None
         if before is not None and after is not None:
             left = sorted(name for name in after - before if name not in _holders)
-        add_note(cut, f"while loading korvadyne plugin {plugin}")
+        add_note(cut, messages.PLUGIN_WHILE_LOADING.format(plugin=plugin))
         with _state:
             for name in left or ():
                 _holders.setdefault(name, plugin)

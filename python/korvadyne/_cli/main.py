@@ -6,10 +6,11 @@ import errno
 import importlib
 import os
 import sys
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
 
 from .. import __version__, get_cmake_dir, get_include
+from .. import _messages as messages
 from .output import cannot_write, quiet_exit
 
 PROG = "python -m korvadyne"
@@ -21,9 +22,24 @@ COMMANDS = [
 ]
 
 
+DESCRIPTION = """\
+Runs pipelines of korvadyne ops over JSON Lines or text files (run), lists the
+registered ops and where each comes from (ops), and tells the build of a native
+op module where korvadyne's header and CMake package are (--includes,
+--cmakedir). The installed plugins' ops are there by name."""
+EPILOG = "python -m korvadyne COMMAND --help describes a command."
+
+
 class CommandParser(argparse.ArgumentParser):
     """A command's parser, which reports the arguments it does not know itself, with its
-    own usage: argparse would leave them to the top-level parser and its usage."""
+    own usage: argparse would leave them to the top-level parser and its usage.
+    ``hint(message)``, when a command sets it, adds what may mend a usage error."""
+
+    hint: Callable[[str], str | None] | None = None
+
+    def error(self, message: str) -> NoReturn:
+        hint = self.hint(message) if self.hint is not None else None
+        super().error(f"{message} ({hint})" if hint else message)
 
     def parse_known_args(  # type: ignore[override]
         self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
@@ -35,7 +51,12 @@ class CommandParser(argparse.ArgumentParser):
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG)
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument(
         "--includes", action="store_true", help="compiler flag for korvadyne's header"
@@ -55,11 +76,11 @@ def run(argv: Sequence[str] | None) -> int:
     flags = [flag for flag in ("--includes", "--cmakedir") if getattr(args, flag[2:])]
     if args.command is not None:
         if flags:
-            parser.error(f"{' and '.join(flags)} cannot be combined with a command")
+            parser.error(messages.CLI_CANNOT_COMBINE.format(flags=" and ".join(flags)))
         status: int = args.run(args)
         return status
     if not flags:
-        parser.error("the following arguments are required: COMMAND (or --includes, --cmakedir)")
+        parser.error(messages.CLI_COMMAND_REQUIRED)
     try:
         if sys.stdout is None:  # closed (>&-): print() would drop the answer unseen
             raise OSError(errno.EBADF, os.strerror(errno.EBADF))

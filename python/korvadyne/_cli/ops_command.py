@@ -6,6 +6,7 @@ import sys
 from collections.abc import Mapping
 from typing import Any
 
+from .. import _messages as messages
 from .._backend import describe_ops
 from .._origin import op_origin
 from .._plugins import PluginError, load_plugins
@@ -16,7 +17,7 @@ PROG = "python -m korvadyne ops"
 # The name column grows up to this width; a longer name prints whole and pushes
 # only its own row's other columns.
 NAME_WIDTH_CAP = 40
-UNKNOWN_ORIGIN = "(unknown)"
+UNKNOWN_ORIGIN = messages.OPS_UNKNOWN_ORIGIN
 
 
 def add_parser(commands: "argparse._SubParsersAction[Any]") -> None:
@@ -46,7 +47,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         records = describe_ops()
     except UnicodeDecodeError as err:  # one such name hides every record, for good
-        print(f"{PROG}: cannot list the ops: {_undecodable(err)} is not UTF-8", file=errors)
+        print(f"{PROG}: {_undecodable(err)}", file=errors)
         return 1
     rows = [
         {"name": r["name"], "impl": r["impl"], "origin": _origin(r)}
@@ -71,8 +72,9 @@ def _origin(record: Mapping[str, Any]) -> str | None:
 
 def _undecodable(err: UnicodeDecodeError) -> str:
     if isinstance(err.object, bytes):
-        return f"the op name '{printable(err.object.decode('utf-8', 'surrogateescape'))}'"
-    return "an op name"
+        name = printable(err.object.decode("utf-8", "surrogateescape"))
+        return messages.OPS_NAME_NOT_UTF8.format(name=name)
+    return messages.OPS_A_NAME_NOT_UTF8
 
 
 def _as_json(rows: list[dict[str, Any]]) -> str:
@@ -82,7 +84,7 @@ def _as_json(rows: list[dict[str, Any]]) -> str:
 
 def _as_table(rows: list[dict[str, Any]]) -> str:
     if not rows:
-        return "No ops are registered.\n"
+        return messages.OPS_NONE + "\n"
     cells = [
         (printable(row["name"]), row["impl"], printable(row["origin"] or UNKNOWN_ORIGIN))
         for row in rows

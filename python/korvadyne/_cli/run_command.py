@@ -2,21 +2,25 @@
 filter in a shell pipeline."""
 
 import argparse
-import bisect
 import contextlib
 import json
 import os
 import stat
 import sys
 import time
-from collections.abc import Iterable, Iterator
-from typing import TYPE_CHECKING, Any, cast
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
 
+from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
+from .._map.progress import print_line
+from .._plugins import failed_plugins
 from .._printable import printable
 from .._transport import json_line
+from . import imports, run_arguments
 from .output import hold_closed_standard_fds, quiet_exit, results_stream
+from .run_input import Records
 from .run_output import CHUNK_BYTES, Lines, OutputError, StopSignals, interrupted_status
 
 if TYPE_CHECKING:
@@ -24,62 +28,12 @@ if TYPE_CHECKING:
 
 PROG = "python -m korvadyne run"
 
-DESCRIPTION = """\
-Runs the steps over each record and writes each payload after the run, in input
-order, as one line of JSON. A record is a line of JSON Lines input, a JSON
-object (the payload), or with --text a text file, {"path": ..., "text": ...}.
-The installed plugins are loaded first, so their ops are steps by name.
-Exit status: 0 when every record ran, 1 when any failed or was bad input (its
-line named on stderr) or the output cannot be written, 130 after Ctrl-C, 143
-after SIGTERM, 129 after SIGHUP, 141 when the reader went away; every line
-written is whole."""
-
 
 def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     """Adds the ``run`` command to the subparsers of ``python -m korvadyne``."""
-    parser = subparsers.add_parser(
-        "run",
-        help="run a pipeline over JSON Lines or text files",
-        description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("steps", nargs="+", metavar="STEP", help="an op name, in order")
-    source = parser.add_mutually_exclusive_group()
-    source.add_argument("-i", "--input", metavar="PATH", help="JSON Lines (default: stdin)")
-    source.add_argument(
-        "--text", nargs="+", metavar="FILE", help="text files, one record each (after the steps)"
-    )
-    parser.add_argument("-o", "--output", metavar="PATH", help="JSON Lines (default: stdout)")
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--processes", type=_positive, metavar="N", help="in N worker processes")
-    where.add_argument("--dask", metavar="ADDRESS", help="on the dask scheduler at ADDRESS")
-    parser.add_argument(
-        "--on-error",
-        choices=("stop", "skip"),
-        default="stop",
-        help="at a failing record: stop there (default), or skip it and go on",
-    )
-    parser.add_argument(
-        "--profile", action="store_true", help="print each step's calls and time on stderr"
-    )
-    parser.add_argument(
-        "--progress",
-        action=argparse.BooleanOptionalAction,
-        default=None,
-        help="a progress bar on stderr (default: when stderr is a terminal)",
-    )
+    parser = run_arguments.add_parser(subparsers)
     parser.set_defaults(run=run_command)
-    return cast(argparse.ArgumentParser, parser)
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"not a positive number: {text!r}")
-    return value
+    return parser
 
 
 class BadInput(Exception):
@@ -95,7 +49,7 @@ _errors: Any = sys.stderr
 
 
 def _say(message: str) -> None:
-    print(f"{PROG}: {printable(message)}", file=_errors)
+    print_line(f"{PROG}: {printable(message)}", _errors)
 
 
 def run_command(args: argparse.Namespace) -> int:
@@ -118,16 +72,14 @@ class _Run:
         self.args = args
         self.signals = signals
         self.skip = args.on_error == "skip"
-        # Where each record came from: its line, or its place in --text.
-        self.origins = _Origins()
-        self.done = 0  # records that map has given back or reported as failed
-        self.records = 0
+        # The records that map has read and not yet given back.
+        self.records = Records(self._bad)
         self.failures = 0
-        self.read_ns = 0
         self.write_ns = 0
         self.from_files = True  # else a stream, whose lines are written one by one
         self.stdout_fd = 1
         self.closing: list[Any] = []  # files to close at the end
+        self.initializer: Any = None  # imports the modules of --import in each worker
 
     def main(self) -> int:
         from .. import Pipeline, PluginError, list_ops, load_plugins
@@ -144,16 +96,13 @@ class _Run:
         try:
             load_plugins()
         except PluginError as err:  # its message is printable, a line per plugin
+            # Said once, and the run goes on: a step of such a plugin is unknown below.
             print(f"{PROG}: {err.message}", file=_errors)
-            return 1
-        try:
-            known = set(list_ops())
-        except UnicodeDecodeError:  # a name that is not UTF-8: the steps are not checked
-            known = set(self.args.steps)
-        unknown = [step for step in self.args.steps if step not in known]
-        if unknown:
-            _say(f"unknown step {unknown[0]!r} (python -m korvadyne ops lists the registered ops)")
-            return 1
+        status = self._import_modules()
+        if status is None:
+            status = self._check_steps(list_ops)
+        if status is not None:
+            return status
         try:
             source, output_fd = self._open()
         except (OSError, BadInput) as exc:
@@ -181,6 +130,34 @@ class _Run:
     def _cannot_write(self, exc: OSError) -> None:
         _say(f"{self.args.output or 'standard output'}: cannot write: {exc.strerror}")
 
+    def _import_modules(self) -> int | None:
+        """Imports the modules of --import, before the steps are checked: a usage error's
+        status if one fails, else None. The map's workers import them again."""
+        modules = tuple(imports.resolve(given) for given in self.args.imports)
+        try:
+            imports.import_all(modules)
+        except imports.ImportFailed as exc:
+            return run_arguments.usage_error(self.args, str(exc), _errors)
+        if modules:
+            self.initializer = imports.initializer(modules)
+        return None
+
+    def _check_steps(self, list_ops: Any) -> int | None:
+        """Refuses unknown steps, and a step taken for a file of --text, before anything
+        is read: the status to end with, or None."""
+        try:
+            known = set(list_ops())
+        except UnicodeDecodeError:  # a name that is not UTF-8: the steps are not checked
+            return None
+        misplaced = run_arguments.steps_given_as_files(self.args.text, known)
+        if misplaced is not None:
+            return run_arguments.usage_error(self.args, misplaced, _errors)
+        unknown = run_arguments.unknown_steps(self.args.steps, known, failed_plugins())
+        if unknown is not None:
+            _say(unknown)
+            return 1
+        return None
+
     def _open(self) -> tuple[Iterator[dict[str, Any]], int]:
         args = self.args
         inputs = args.text if args.text is not None else [args.input]
@@ -191,28 +168,46 @@ class _Run:
                     and os.path.exists(path)
                     and os.path.samefile(path, args.output)
                 ):
-                    raise BadInput(f"{args.output}: the output would overwrite the input")
+                    raise BadInput(messages.RUN_WOULD_OVERWRITE.format(path=args.output))
         if args.text is not None:
-            source = self._text_records(args.text)
+            source = self.records.from_text_files(args.text)
         elif args.input is not None:
             stream = open(args.input, "rb")  # noqa: SIM115 (read lazily, closed at the end)
             self.closing.append(stream)
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
-            source = self._json_records(stream)
+            source = self.records.from_json_lines(stream)
+            self._show_bytes_of(stream.fileno())
         else:
             if sys.stdin is None:
-                raise BadInput("no standard input: give -i PATH or --text FILE ...")
+                raise BadInput(messages.RUN_NO_STDIN)
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
-            source = self._json_records(sys.stdin.buffer)
+            source = self.records.from_json_lines(sys.stdin.buffer)
+            self._show_bytes_of(sys.stdin.fileno())
         if args.output is None:
             return source, self.stdout_fd
         return source, os.open(args.output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 
+    def _progress(self) -> bool:
+        if self.args.progress is not None:
+            return bool(self.args.progress)
+        try:  # standard error as the command started: a module may rebind sys.stderr
+            return bool(_errors.isatty())
+        except (AttributeError, ValueError, OSError):  # None, or closed
+            return False
+
+    def _show_bytes_of(self, fd: int) -> None:
+        """From a file, the bar shows the bytes done of its size, rather than map's count."""
+        if not (self.from_files and self._progress()):
+            return
+        size = os.fstat(fd).st_size - os.lseek(fd, 0, os.SEEK_CUR)  # stdin may start midway
+        self.closing.append(self.records.show_bytes_of(max(size, 0), _errors))
+
     def _map_arguments(self) -> dict[str, Any]:
         args = self.args
-        progress = args.progress if args.progress is not None else sys.stderr.isatty()
+        progress = self._progress() and self.records.bar is None
         return {
             "processes": args.processes,
+            "initializer": self.initializer,
             "on_error": self._failed,
             "progress": progress,
             "total": len(args.text) if args.text is not None else None,
@@ -236,8 +231,7 @@ class _Run:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
                 records = map_records(pipeline, source, client=client, **self._map_arguments())
                 for data in records:
-                    label = self._label(self.done)
-                    self.done += 1
+                    label = self.records.done()
                     start = clock()
                     try:
                         line = json_line(data.payload)
@@ -245,7 +239,7 @@ class _Run:
                             line = encode(data.payload).encode("utf-8") + b"\n"
                     except (TypeError, ValueError, RecursionError) as exc:
                         self._bad(
-                            f"{label}: the payload after the run is not JSON: {describe(exc)}"
+                            messages.RUN_NOT_JSON_AFTER.format(record=label, error=describe(exc))
                         )
                         continue
                     finally:
@@ -256,15 +250,27 @@ class _Run:
                 _say(str(exc))
             lines.flush()
             return 1
+        except imports.ImportFailed as exc:  # in a worker: a dask worker without the file
+            module, cause = exc.args
+            _say(messages.RUN_WORKER_CANNOT_IMPORT.format(module=module, error=cause))
+            lines.flush()
+            return 1
         finally:
             if client is not None:
                 client.close()
         if profile is not None:
             reading = "reading files" if self.args.text is not None else "reading JSON"
-            extra = [(reading, self.read_ns / 1e9), ("writing JSON", self.write_ns / 1e9)]
+            extra = [
+                (reading, self.records.read_ns / 1e9),
+                ("writing JSON", self.write_ns / 1e9),
+            ]
             print(profile.table(extra), file=_errors)
         if self.failures:
-            _say(f"{self.failures} of {self.records} records failed and were skipped")
+            _say(
+                messages.RUN_SKIPPED_COUNT.format(
+                    failures=self.failures, records=self.records.count
+                )
+            )
             return 1
         return 0
 
@@ -277,84 +283,19 @@ class _Run:
 
     def _failed(self, failure: "RecordFailure") -> None:
         """Map's report of a failing record: its line, its step and its error."""
-        label = self._label(failure.position)
-        self.done = failure.position + 1
+        label = self.records.done(failure.position)
         where = failure.where()
         self.failures += 1
-        _say(f"{label}, {where}: {describe(failure.error)}")
+        error = describe(failure.error) + "".join(f" ({note})" for note in _notes(failure.error))
+        _say(messages.RUN_RECORD_FAILED.format(record=label, where=where, error=error))
+        if self.args.traceback:
+            _print_traceback(failure.error)
         if not self.skip:
             raise _Stop
-
-    def _label(self, position: int) -> str:
-        """What the record at ``position`` of map's input is called in messages."""
-        origin = self.origins.of(position)
-        if self.args.text is not None:
-            return f"file {self.args.text[origin]}"
-        return f"line {origin}"
-
-    def _json_records(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
-        clock = time.perf_counter_ns
-        loads = json.loads
-        for number, raw in enumerate(stream, 1):
-            self.records += 1
-            start = clock()
-            try:
-                payload = loads(raw)
-            except (ValueError, RecursionError) as exc:  # UnicodeDecodeError included
-                payload = exc
-            self.read_ns += clock() - start
-            if isinstance(payload, dict):
-                self.origins.given(number)
-                yield payload
-            elif isinstance(payload, RecursionError):
-                self._bad(f"line {number}: nested too deeply to read")
-            elif isinstance(payload, ValueError):
-                self._bad(f"line {number}: not JSON: {payload}")
-            else:
-                self._bad(f"line {number}: not a JSON object but {type(payload).__name__}")
-
-    def _text_records(self, paths: list[str]) -> Iterator[dict[str, Any]]:
-        clock = time.perf_counter_ns
-        for index, path in enumerate(paths):
-            self.records += 1
-            start = clock()
-            try:
-                with open(path, encoding="utf-8") as file:
-                    record = {"path": path, "text": file.read()}
-            except (OSError, UnicodeDecodeError) as exc:
-                what = _os_error(exc) if isinstance(exc, OSError) else f"{path}: not UTF-8: {exc}"
-                self._bad(f"file {what}")
-                continue
-            finally:
-                self.read_ns += clock() - start
-            self.origins.given(index)
-            yield record
 
     def _flush_quietly(self, lines: Lines) -> None:
         with contextlib.suppress(KeyboardInterrupt, OSError):
             lines.flush()
-
-
-class _Origins:
-    """Where each record given to map came from (a line number, or an index into
-    --text), kept as the few positions where the origins jump: a record given
-    for every line or file reads as a count."""
-
-    def __init__(self) -> None:
-        self._given = 0
-        self._starts: list[int] = []  # the positions where a jump lands
-        self._origins: list[int] = []  # the origin of each of those positions
-
-    def given(self, origin: int) -> None:
-        """The next record of map's input comes from ``origin``."""
-        if not self._starts or self.of(self._given) != origin:
-            self._starts.append(self._given)
-            self._origins.append(origin)
-        self._given += 1
-
-    def of(self, position: int) -> int:
-        at = bisect.bisect_right(self._starts, position) - 1
-        return self._origins[at] + position - self._starts[at]
 
 
 class _no_profile:
@@ -365,18 +306,38 @@ class _no_profile:
         return None
 
 
+def _notes(error: BaseException) -> list[str]:
+    """The error's notes: a worker's "Unknown operation" says there why it has no such op."""
+    notes = getattr(error, "__notes__", None)
+    return [note for note in notes if isinstance(note, str)] if isinstance(notes, list) else []
+
+
+def _print_traceback(error: BaseException) -> None:
+    """The error's traceback, and its causes', each line printable, on stderr."""
+    import traceback  # only when asked: not for every run
+
+    for line in "".join(traceback.format_exception(error)).splitlines():
+        print_line(printable(line), _errors)
+
+
 def _os_error(exc: OSError) -> str:
-    return f"{exc.filename}: {exc.strerror}" if exc.filename and exc.strerror else str(exc)
+    if not exc.filename:
+        return str(exc)
+    return messages.RUN_CANNOT_OPEN.format(path=exc.filename, reason=_reason(exc))
+
+
+def _reason(exc: OSError) -> str:
+    return exc.strerror or str(exc)
 
 
 def _dask_client(address: str) -> Any:
     try:
         from distributed import Client
     except ImportError:
-        _say('--dask needs the dask extra: pip install "korvadyne[dask]"')
+        _say(messages.RUN_DASK_EXTRA)
         return None
     try:
         return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError, ValueError) as exc:
-        _say(f"cannot reach the dask scheduler at {address}: {describe(exc)}")
+        _say(messages.RUN_DASK_UNREACHABLE.format(address=address, error=describe(exc)))
         return None

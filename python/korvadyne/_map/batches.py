@@ -8,6 +8,7 @@ from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
 from .. import _backend
+from .. import _messages as messages
 from .._data import Data
 from .._failures import (
     DOES_NOT_COME_BACK,
@@ -17,6 +18,7 @@ from .._failures import (
     RemoteTraceback,
 )
 from .on_error import Report, fail
+from .plugin_report import WorkerPlugins
 from .profile import Profile
 from .record_failure import RecordFailure
 from .workers import BatchResult, packed_apart, packed_payloads
@@ -97,6 +99,7 @@ def in_workers(
     initializer: bytes | None,
 ) -> Iterator[Any]:
     executor = make_executor()
+    plugins = WorkerPlugins()
     bar = make_bar() if make_bar is not None else None
     # Every batch's: stop at the first failure, profiled, the initializer.
     flags = (report is None, bool(profiles), initializer)
@@ -113,9 +116,11 @@ def in_workers(
             window.extend(sent)
             sizes.sent(sent[-1].count, sent[-1].size)
             while len(window) >= sizes.window(executor.workers):
-                yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+                batch = window.popleft()
+                yield from _receive(executor, batch, steps, report, profiles, bar, Data, plugins)
         while window:
-            yield from _receive(executor, window.popleft(), steps, report, profiles, bar, Data)
+            batch = window.popleft()
+            yield from _receive(executor, batch, steps, report, profiles, bar, Data, plugins)
         finished = True
     finally:
         executor.close(finished)
@@ -164,8 +169,9 @@ def _send(
         payload = record.payload if isinstance(record, _backend.Data) else record
         if not isinstance(payload, dict):
             error = RecordTypeError(
-                f"record {start + index} of the input is {type(record).__name__}, "
-                "not a Data or a dict"
+                messages.MAP_NOT_DATA_OR_DICT.format(
+                    position=start + index, type=type(record).__name__
+                )
             )
             batch.early[index] = RecordFailure(start + index, None, None, error, NOT_A_RECORD)
             continue
@@ -204,7 +210,7 @@ def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]
         try:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
-            exc.add_note("a payload must pickle to travel to a worker process")
+            exc.add_note(messages.MAP_MUST_PICKLE)
             batch.early[index] = RecordFailure(
                 batch.start + index, None, None, exc, DOES_NOT_PICKLE
             )
@@ -223,6 +229,7 @@ def _receive(
     profiles: list[Profile],
     bar: Any,
     data_type: type,
+    plugins: WorkerPlugins,
 ) -> Iterator[Any]:
     result = BatchResult([], [])
     if batch.future is not None:
@@ -230,17 +237,16 @@ def _receive(
             blob = executor.result(batch.future)
         except BrokenProcessPool as exc:  # a worker died: a crash, a kill, os._exit
             exc.add_note(
-                f"in Pipeline.map: a worker process ended while running records "
-                f"{batch.start} to {batch.start + batch.count - 1} of the input"
+                messages.MAP_WORKER_ENDED.format(
+                    first=batch.start, last=batch.start + batch.count - 1
+                )
             )
             raise
         result = pickle.loads(blob)
+    plugins.take(result.plugin_failures)
     if result.setup_failed:
         (setup,) = result.failures
-        setup.error.add_note(
-            "in Pipeline.map: while setting up a worker process "
-            "(loading the installed plugins, then calling the initializer)"
-        )
+        setup.error.add_note(messages.MAP_SETTING_UP)
         if setup.traceback:
             setup.error.__cause__ = RemoteTraceback(setup.traceback)
         raise setup.error
@@ -263,7 +269,7 @@ def _receive(
             remote = failed[index]
             if remote.traceback:
                 remote.error.__cause__ = RemoteTraceback(remote.traceback)
-            _explain_unknown(remote.error)
+            _explain_unknown(remote.error, plugins)
             stage = DOES_NOT_COME_BACK if remote.after_run else None
             failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
             fail(failure, report)
@@ -278,18 +284,17 @@ def _receive(
         raise batch.read_error
 
 
-def _explain_unknown(error: BaseException) -> None:
-    """A note for a worker's "Unknown operation" of an op that this process has."""
+def _explain_unknown(error: BaseException, plugins: WorkerPlugins) -> None:
+    """Notes for a worker's "Unknown operation": that this process has the op, and the
+    plugins that failed to load in the workers."""
     message = error.args[0] if type(error) is RuntimeError and error.args else None
     prefix = "Unknown operation: "
     if not (isinstance(message, str) and message.startswith(prefix)):
         return
+    plugins.explain_unknown(error)
     try:
         here = message[len(prefix) :] in _backend.list_ops()
     except Exception:  # a name that is not UTF-8 makes the listing raise, for good
         return
     if here:
-        error.add_note(
-            "this process has that op, but a worker process does not: register it "
-            "there with a plugin or the initializer"
-        )
+        error.add_note(messages.MAP_WORKER_LACKS_OP)

@@ -3,16 +3,18 @@
 import itertools
 import operator
 import pickle
-import sys
 from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
 
 from .. import _backend, _steps
+from .. import _messages as messages
 from .._data import Data
 from .._failures import NOT_A_RECORD, NOT_RUN, RecordTypeError, describe
 from .._printable import printable
 from .on_error import Report, fail
 from .profile import Profile, StepClock, active_profiles
+from .progress import print_line
+from .progress import progress_bar as _progress_bar
 
 if TYPE_CHECKING:
     from .executors import Executor
@@ -43,17 +45,19 @@ def map_records(
     if processes is not None and (
         isinstance(processes, bool) or not isinstance(processes, int) or processes < 1
     ):
-        raise ValueError(f"processes must be a positive int or None, not {processes!r}")
+        raise ValueError(messages.MAP_PROCESSES.format(value=processes))
     if processes is not None and client is not None:
-        raise ValueError("give processes or client, not both")
+        raise ValueError(messages.MAP_PROCESSES_AND_CLIENT)
     if batch_size is not None and (
         isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1
     ):
-        raise ValueError(f"batch_size must be a positive int or None, not {batch_size!r}")
+        raise ValueError(messages.MAP_BATCH_SIZE.format(value=batch_size))
     if not (on_error in ("raise", "skip") or callable(on_error)):
-        raise ValueError(f'on_error must be "raise", "skip" or a callable, not {on_error!r}')
+        raise ValueError(messages.MAP_ON_ERROR.format(value=on_error))
     if initializer is not None and not callable(initializer):
-        raise TypeError(f"initializer must be callable, not {type(initializer).__name__}")
+        raise TypeError(
+            messages.MAP_INITIALIZER_NOT_CALLABLE.format(type=type(initializer).__name__)
+        )
     steps = _steps.steps(pipeline)
     report = _reporter(on_error)
     profiles = active_profiles(pipeline)
@@ -97,7 +101,7 @@ def _reporter(on_error: OnError) -> Report:
 
 
 def _print_failure(failure: "RecordFailure") -> None:
-    print(f"korvadyne map: skipped {printable(str(failure))}", file=sys.stderr)
+    print_line(messages.MAP_SKIPPED.format(failure=printable(str(failure))))
 
 
 def _as_data(record: object, position: int) -> "_backend.Data":
@@ -106,7 +110,7 @@ def _as_data(record: object, position: int) -> "_backend.Data":
     if isinstance(record, dict):
         return Data(record)
     raise RecordTypeError(
-        f"record {position} of the input is {type(record).__name__}, not a Data or a dict"
+        messages.MAP_NOT_DATA_OR_DICT.format(position=position, type=type(record).__name__)
     )
 
 
@@ -227,7 +231,7 @@ class _Failed:
         fail(RecordFailure(position, step, name, error), self.report)
 
     def refused(self, error: Exception, position: int, stage: str = NOT_RUN) -> None:
-        """A record that did not run: neither a Data nor a dict, or a half-made Data."""
+        """A record that did not run: of another type, or a half-made Data."""
         from .record_failure import RecordFailure
 
         fail(RecordFailure(position, None, None, error, stage), self.report)
@@ -264,12 +268,4 @@ def _pickled_initializer(initializer: Callable[[], object] | None) -> bytes | No
     try:
         return pickle.dumps(initializer, pickle.HIGHEST_PROTOCOL)
     except Exception as exc:
-        raise TypeError(
-            f"initializer must pickle to reach worker processes: {describe(exc)}"
-        ) from exc
-
-
-def _progress_bar(total: int | None) -> Any:
-    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]  # no stubs
-
-    return tqdm(total=total, file=sys.stderr, unit=" records", dynamic_ncols=True)
+        raise TypeError(messages.MAP_INITIALIZER_NOT_PICKLING.format(error=describe(exc))) from exc

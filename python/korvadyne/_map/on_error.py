@@ -3,6 +3,8 @@
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
+from .. import _messages as messages
+
 if TYPE_CHECKING:
     from .record_failure import RecordFailure
 
@@ -12,7 +14,7 @@ Report = Callable[["RecordFailure"], object] | None
 
 def note_for(failure: "RecordFailure") -> str:
     """The note that ``on_error="raise"`` adds to the failing record's exception."""
-    return f"in Pipeline.map: record {failure.position} of the input, {failure.where()}"
+    return messages.MAP_FAILED_AT.format(position=failure.position, where=failure.where())
 
 
 def fail(failure: "RecordFailure", report: Report) -> None:

@@ -4,6 +4,7 @@ processes, and the package's import, do without."""
 
 from dataclasses import dataclass
 
+from .. import _messages as messages
 from .._failures import describe
 from .._step_names import Name
 
@@ -29,8 +30,10 @@ class RecordFailure:
         if self.stage is not None:
             return self.stage
         if self.step is None:
-            return "not at a step"
-        return f"step {self.step} ({self.step_name!r})"
+            return messages.MAP_NOT_AT_A_STEP
+        return messages.MAP_STEP.format(step=self.step, name=self.step_name)
 
     def __str__(self) -> str:
-        return f"record {self.position}, {self.where()}: {describe(self.error)}"
+        return messages.MAP_FAILURE.format(
+            position=self.position, where=self.where(), error=describe(self.error)
+        )

@@ -6,9 +6,10 @@ import pickle
 from typing import Any
 
 from .. import _backend, _steps
+from .. import _messages as messages
 from .._data import Data
 from .._failures import describe
-from .._plugins import Listed, load_listed, load_plugins
+from .._plugins import Listed, PluginError, failed_plugins, load_listed, load_plugins
 from .._step_names import Name
 from .._transport import pickle_payloads, pickle_payloads_apart, share_strings
 from .profile import StepClock
@@ -19,6 +20,9 @@ _setup_failures: dict[bytes | None, tuple[BaseException, str]] = {}
 # The pickled initializers already called in this process: on dask, every map
 # registers its set-up again, and a worker may run many maps.
 _initialized: set[bytes] = set()
+# The plugins that failed to load at the last set-up, as (plugin, line): sent back
+# with the next batch's result, once, for the parent to report each once per map.
+_plugin_failures: list[tuple[str, str]] = []
 
 
 # Set by the parent when the map stops early (a shared byte), in a pool's worker.
@@ -46,12 +50,17 @@ class Stopped(Exception):
 
 def set_up(initializer: bytes | None, plugins: Listed | None = None) -> None:
     """Loads the installed plugins (``plugins``, if listed), then calls the pickled
-    initializer, once each."""
+    initializer, once each. A plugin that fails stops nothing: the records run
+    without its ops, and the parent is told with the next batch's result."""
+    global _plugin_failures
     try:
-        if plugins is None:
-            load_plugins()
-        else:
-            load_listed(plugins)
+        try:
+            if plugins is None:
+                load_plugins()
+            else:
+                load_listed(plugins)
+        except PluginError:
+            _plugin_failures = failed_plugins()
         if initializer is not None and initializer not in _initialized:
             pickle.loads(initializer)()
             _initialized.add(initializer)
@@ -75,6 +84,13 @@ class Failure:
         self.error, self.traceback, self.after_run = error, traceback, after_run
 
 
+def take_plugin_failures() -> list[tuple[str, str]]:
+    """The plugin failures of the last set-up not sent yet; sent once."""
+    global _plugin_failures
+    taken, _plugin_failures = _plugin_failures, []
+    return taken
+
+
 class BatchResult:
     """A batch's outcome, as it travels back to the parent. Plain classes, not
     dataclasses: that module was 15 ms of a worker's start."""
@@ -85,6 +101,7 @@ class BatchResult:
         failures: list[Failure],
         setup_failed: bool = False,
         unchanged: dict[int, list[str]] | None = None,
+        plugin_failures: list[tuple[str, str]] | None = None,
     ) -> None:
         self.payloads, self.failures, self.setup_failed = payloads, failures, setup_failed
         self.calls: list[int] | None = None  # per step, when profiled
@@ -94,6 +111,9 @@ class BatchResult:
         self.unchanged = {} if unchanged is None else unchanged
         # The payloads as pickle data written natively (payloads is then empty).
         self.packed: bytes | None = None
+        # The plugins that failed to load at this worker's set-up, as (plugin, line):
+        # in the first result after it.
+        self.plugin_failures = plugin_failures or []
 
     def all_payloads(self) -> list[dict[object, object] | None]:
         return self.payloads if self.packed is None else pickle.loads(self.packed)
@@ -124,7 +144,10 @@ def run_batch(
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
         failure = Failure(0, None, None, portable(error), text)
-        return pickle.dumps(BatchResult([], [failure], setup_failed=True), pickle.HIGHEST_PROTOCOL)
+        result = BatchResult(
+            [], [failure], setup_failed=True, plugin_failures=take_plugin_failures()
+        )
+        return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     clock = StepClock(steps) if profiled else None
     pipeline = _pipeline(steps)
     run = _steps.run if clock is None else clock.run
@@ -148,7 +171,9 @@ def run_batch(
                 break
             continue
         payloads.append(_without_unchanged(data.payload, came, index, unchanged))
-    result = BatchResult(payloads, failures, unchanged=unchanged)
+    result = BatchResult(
+        payloads, failures, unchanged=unchanged, plugin_failures=take_plugin_failures()
+    )
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return _pickled(result)
@@ -249,7 +274,7 @@ def _pickled(result: BatchResult) -> bytes:
         try:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
-            exc.add_note("the payload after the run does not pickle, so it cannot come back")
+            exc.add_note(messages.MAP_CANNOT_COME_BACK)
             result.payloads[index] = None
             result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)

@@ -1,0 +1,160 @@
+"""The records of ``python -m korvadyne run``: lines of JSON Lines or text files, read,
+parsed, and named in messages by their place in map's input."""
+
+import bisect
+import json
+import time
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from .. import _messages as messages
+
+# JSON's whitespace: a line of it alone is blank, and skipped.
+_JSON_SPACE = b" \t\r\n"
+# A line's name is made for every line read: by an f-string of the template's own
+# words, 60 ns where str.format takes 170.
+_LINE, _, _ = messages.RUN_LINE.partition("{line}")
+
+
+def _refuse_constant(constant: str) -> Any:
+    raise ValueError(messages.RUN_NOT_A_JSON_NUMBER.format(constant=constant))
+
+
+# The standard library's decoder, but for NaN and Infinity: JSON has neither, and a
+# payload read with one only failed once it was written, after the run.
+_decode = json.JSONDecoder(parse_constant=_refuse_constant).decode
+
+
+def loads(raw: bytes) -> Any:
+    """A line of bytes as json.loads reads it (its encoding told from its first bytes,
+    surrogates let through), with NaN and Infinity refused. Without json.loads's own
+    checks it takes 1.8 µs for a line of 800 bytes, where json.loads takes 2.1 µs and
+    json.loads(raw, parse_constant=...), a new decoder each call, 3.0 µs."""
+    return _decode(raw.decode(json.detect_encoding(raw), "surrogatepass"))
+
+
+class Origins:
+    """Where each record given to map came from (a line number, or an index into
+    --text), kept as the few positions where the origins jump: a record given
+    for every line or file reads as a count."""
+
+    def __init__(self) -> None:
+        self._given = 0
+        self._starts: list[int] = []  # the positions where a jump lands
+        self._origins: list[int] = []  # the origin of each of those positions
+
+    def given(self, origin: int) -> None:
+        """The next record of map's input comes from ``origin``."""
+        if not self._starts or self.of(self._given) != origin:
+            self._starts.append(self._given)
+            self._origins.append(origin)
+        self._given += 1
+
+    def of(self, position: int) -> int:
+        at = bisect.bisect_right(self._starts, position) - 1
+        return self._origins[at] + position - self._starts[at]
+
+
+class Records:
+    """The records read: each named for messages by its place in map's input (``line
+    3``, ``file PATH``), and, while a bar shows a file's bytes, where its line ends.
+    ``bad(message)`` is told of a record that cannot be read: it raises to end the
+    run, or returns to skip it. Map gives back or reports every record once, in input
+    order."""
+
+    def __init__(self, bad: Callable[[str], None]) -> None:
+        self.bad = bad
+        self.origins = Origins()
+        self.paths: list[str] = []  # of --text, which the origins index
+        self.count = 0  # records read, bad ones too; blank lines are none
+        self.read_ns = 0
+        self.offset = 0  # bytes of JSON Lines read
+        self.read_all = False
+        self.bar: Any = None  # of the bytes of a file of JSON Lines, as its records are done
+        self.ends: deque[int] = deque()  # while there is a bar: where each record's line ends
+        self.next = 0  # the position of the next record to be done
+
+    def show_bytes_of(self, size: int, file: Any) -> Any:
+        """A progress bar on ``file`` of the bytes of the file read (of ``size``): as far as
+        its records are done, with its share and the time left."""
+        from .._map.progress import progress_bar
+
+        options = {"unit": "B", "unit_scale": True, "unit_divisor": 1024}
+        self.bar = progress_bar(size, file, **options)
+        return self.bar
+
+    def done(self, position: int | None = None) -> str:
+        """The name of the record at ``position`` (the next one if None), which map has
+        given back or reported as failed."""
+        if position is None:
+            position = self.next
+        self.next = position + 1
+        if self.bar is not None and self.ends:
+            end = self.ends.popleft()
+            # Past the last record, the lines after it (blank, bad) are done too.
+            if self.read_all and not self.ends:
+                end = self.offset
+            self.bar.update(end - self.bar.n)
+        return self.name(position)
+
+    def name(self, position: int) -> str:
+        origin = self.origins.of(position)
+        if self.paths:
+            return messages.RUN_FILE.format(path=self.paths[origin])
+        return f"{_LINE}{origin}"
+
+    def from_json_lines(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
+        """The payloads of the stream's lines, each a JSON object; lines count from 1."""
+        clock = time.perf_counter_ns
+        for number, raw in enumerate(stream, 1):
+            self.offset += len(raw)
+            start = clock()
+            try:
+                payload = loads(raw)
+            except (ValueError, RecursionError) as exc:  # UnicodeDecodeError included
+                payload = exc
+            self.read_ns += clock() - start
+            if isinstance(payload, dict):
+                self.count += 1
+                self.origins.given(number)
+                if self.bar is not None:
+                    self.ends.append(self.offset)
+                yield payload
+                continue
+            if isinstance(payload, ValueError) and not raw.strip(_JSON_SPACE):
+                continue  # a blank line, told only once parsing failed: none costs more
+            self.count += 1
+            if isinstance(payload, RecursionError):
+                self.bad(messages.RUN_NESTED_TOO_DEEPLY.format(line=number))
+            elif isinstance(payload, ValueError):
+                self.bad(messages.RUN_NOT_JSON.format(line=number, error=payload))
+            else:
+                self.bad(
+                    messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(payload).__name__)
+                )
+        self.read_all = True
+        if self.bar is not None and not self.ends:  # the last record was done already
+            self.bar.update(self.offset - self.bar.n)
+
+    def from_text_files(self, paths: list[str]) -> Iterator[dict[str, Any]]:
+        """A payload ``{"path", "text"}`` for each UTF-8 file."""
+        clock = time.perf_counter_ns
+        self.paths = paths
+        for index, path in enumerate(paths):
+            self.count += 1
+            start = clock()
+            try:
+                with open(path, encoding="utf-8") as file:
+                    record = {"path": path, "text": file.read()}
+            except OSError as exc:
+                reason = exc.strerror or str(exc)
+                self.bad(messages.RUN_FILE_UNREADABLE.format(path=path, reason=reason))
+                continue
+            except UnicodeDecodeError as exc:
+                self.bad(messages.RUN_FILE_NOT_UTF8.format(path=path, error=exc))
+                continue
+            finally:
+                self.read_ns += clock() - start
+            self.origins.given(index)
+            yield record
