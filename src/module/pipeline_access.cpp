@@ -2,6 +2,7 @@
 #include "pipeline_access.hpp"
 
 #include "package_pipeline.hpp"
+#include "record_runs.hpp"
 #include "run_entry.hpp"
 
 #include "binding/pipeline_access.hpp"
@@ -48,6 +49,10 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+PyObject* each(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return each_record(args, nargs);
+}
+
 PyObject* steps(PyObject*, PyObject* pipeline) {
     return step_names(pipeline);
 }
@@ -61,6 +66,11 @@ PyMethodDef functions[] = {
      "run($module, pipeline, data, /)\n--\n\n"
      "Runs the pipeline over data as Pipeline.run does. None when every step succeeded, else\n"
      "(index of the failing step, its exception)."},
+    {"each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(each)), METH_FASTCALL,
+     "each($module, pipeline, records, data_type, failed, other, /)\n--\n\n"
+     "The records of an in-process map, each made a Data if it is a dict, run and given;\n"
+     "failed((index, exception), position) is told of a step that raised, other(record,\n"
+     "position) gives the Data for any other record, or None."},
     {"steps", steps, METH_O,
      "steps($module, pipeline, /)\n--\n\nThe pipeline's step names, each a str or bytes as given."},
     {"install", install, METH_O,

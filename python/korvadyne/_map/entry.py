@@ -1,7 +1,5 @@
 """``Pipeline.map``: one pipeline over many records, in order, here or in worker processes."""
 
-import itertools
-import operator
 import pickle
 from collections.abc import Callable, Iterable, Iterator, Sized
 from typing import TYPE_CHECKING, Any, Literal
@@ -63,10 +61,7 @@ def map_records(
     profiles = active_profiles(pipeline)
     if progress and total is None and isinstance(records, Sized):
         total = len(records)
-    iterator = iter(records)  # not iterable: refused here; a generator stays unread
-    # A list or a tuple goes on as it is: map's own iterator over it, which
-    # nothing else can advance, tells a failing record's position.
-    records = records if type(records) in (list, tuple) else iterator
+    records = iter(records)  # not iterable: refused here; a generator stays unread
     if processes is None and client is None:
         if not progress:
             return _in_process(pipeline, steps, records, report, profiles)
@@ -121,97 +116,45 @@ def _in_process(
     report: Report,
     profiles: list[Profile],
 ) -> Iterator[Any]:
-    clock = StepClock(steps) if profiles else None
-    # Each run tells where it stopped: None, or (index of the failing step, its
-    # exception). The function, looked up once, is most of the per-record cost.
-    run: Callable[[Any, Any], Any] = _steps.run if clock is None else clock.run
     failed = _Failed(pipeline, report)
-    own = type(records) in (list, tuple)
-    iterator = iter(records)
-    first = next(iterator, _END)
-    if first is _END:
-        return
-    source: Iterator[Any] = itertools.chain((first,), iterator)
-    # The loops count nothing: the iterator knows the position when a record
-    # fails (bench_map.py's in-process figures; counting with enumerate made
-    # the Data loop 1.11 of the plain one, against 1.05).
-    if not own:
-        iterator = enumerate(source)
-        source = map(_second, iterator)
+    if not profiles:
+        # Natively: each record taken, made a Data if it is a dict, run and given,
+        # with no Python frame between them (bench_map.py's in-process figures).
+        return _steps.each(pipeline, iter(records), Data, failed, failed.other)
+    return _profiled(pipeline, steps, records, failed, profiles)
+
+
+def _profiled(
+    pipeline: _backend.Pipeline,
+    steps: tuple[Any, ...],
+    records: Iterable[Any],
+    failed: "_Failed",
+    profiles: list[Profile],
+) -> Iterator[Any]:
+    """The records run one step at a time, each step timed."""
+    clock = StepClock(steps)
     try:
-        if isinstance(first, _backend.Data):
-            # Data in: run refuses anything else with a TypeError, so a record
-            # that is not one costs nothing until it comes.
-            for record in source:
-                try:
-                    stopped = run(pipeline, record)
-                except Exception as exc:
-                    position = _next_index(iterator) - 1
-                    if isinstance(record, _backend.Data):  # half made: run refused it
-                        failed.refused(exc, position)
-                        continue
-                    data = _convert_and_run(run, pipeline, record, position, failed)
-                    if data is not None:
-                        yield data
-                    continue
-                if stopped is None:
-                    yield record
-                else:
-                    failed(stopped, _next_index(iterator) - 1)
-        else:
-            for record in source:
-                if type(record) is dict:
-                    data = Data(record)
-                    stopped = run(pipeline, data)
-                    if stopped is None:
-                        yield data
-                    else:
-                        failed(stopped, _next_index(iterator) - 1)
-                    continue
-                data = _convert_and_run(run, pipeline, record, _next_index(iterator) - 1, failed)
+        for position, record in enumerate(records):
+            data = record
+            if type(record) is dict:
+                data = Data(record)
+            elif not isinstance(record, _backend.Data):
+                data = failed.other(record, position, clock.run)
                 if data is not None:
                     yield data
+                continue
+            try:
+                stopped = clock.run(pipeline, data)
+            except Exception as exc:  # a half-made Data, which run refuses
+                failed.refused(exc, position)
+                continue
+            if stopped is None:
+                yield data
+            else:
+                failed(stopped, position)
     finally:
-        if clock is not None:
-            for profile in profiles:
-                profile.add(steps, clock.calls, clock.nanoseconds)
-
-
-_END = object()
-# Iterators whose __reduce__ tells how far they have gone: a list's or a
-# tuple's (iter, (sequence,), next index), enumerate's (enumerate, (source, next)).
-_INDEXED: tuple[type, ...] = (type(iter([])), type(iter(())))
-_second = operator.itemgetter(1)
-
-
-def _next_index(iterator: Any) -> int:
-    """How many items ``iterator`` has given so far."""
-    reduced = iterator.__reduce__()
-    given: int = reduced[2] if type(iterator) in _INDEXED else reduced[1][1]
-    return given
-
-
-def _convert_and_run(
-    run: Callable[[Any, Any], Any],
-    pipeline: _backend.Pipeline,
-    record: object,
-    position: int,
-    failed: "_Failed",
-) -> Any:
-    """Runs a record that came as something else than the loop expects; None if it failed."""
-    try:
-        data = _as_data(record, position)
-        stopped = run(pipeline, data)
-    except RecordTypeError as exc:
-        failed.refused(exc, position, NOT_A_RECORD)
-        return None
-    except Exception as exc:  # a half-made Data, which run refuses
-        failed.refused(exc, position)
-        return None
-    if stopped is not None:
-        failed(stopped, position)
-        return None
-    return data
+        for profile in profiles:
+            profile.add(steps, clock.calls, clock.nanoseconds)
 
 
 class _Failed:
@@ -229,6 +172,24 @@ class _Failed:
         from .record_failure import RecordFailure  # with dataclasses: only when one fails
 
         fail(RecordFailure(position, step, name, error), self.report)
+
+    def other(
+        self, record: object, position: int, run: Callable[[Any, Any], Any] = _steps.run
+    ) -> Any:
+        """Runs a record that is not a plain dict or a Data that runs; None if it failed."""
+        try:
+            data = _as_data(record, position)
+            stopped = run(self.pipeline, data)
+        except RecordTypeError as exc:
+            self.refused(exc, position, NOT_A_RECORD)
+            return None
+        except Exception as exc:  # a half-made Data, which run refuses
+            self.refused(exc, position)
+            return None
+        if stopped is not None:
+            self(stopped, position)
+            return None
+        return data
 
     def refused(self, error: Exception, position: int, stage: str = NOT_RUN) -> None:
         """A record that did not run: of another type, or a half-made Data."""
