@@ -35,7 +35,8 @@ from pathlib import Path
 
 from bench_text import corpus
 
-from korvadyne import Data, Pipeline, _workers, list_ops, load_plugins, op
+from korvadyne import Data, Pipeline, list_ops, load_plugins, op
+from korvadyne._map import workers as _workers
 from korvadyne._map.entry import DEFAULT_BATCH_SIZE
 from korvadyne._map.process_pool import TEXTS_APART
 from korvadyne._transport import unpack_texts
