@@ -504,6 +504,91 @@ def test_workers_send_back_only_what_the_run_changed(assert_python_ok, filler):
     )
 
 
+# The keyword arguments of map for each engine, in a script's fresh interpreter.
+ENGINES = ["in process", "processes=1", "processes=2", "dask"]
+ENGINE = """
+def engine(name):
+    if name == "in process":
+        return {}
+    if name.startswith("processes="):
+        return {"processes": int(name.removeprefix("processes="))}
+    from distributed import Client, LocalCluster
+    cluster = LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    return {"client": Client(cluster)}
+"""
+
+
+def _engine_script(engine, script):
+    if engine == "dask":
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    return ENGINE + script.format(tests=str(TESTS), engine=engine)
+
+
+# Records whose payload cannot be read, a Data made by __new__ alone and a
+# subclass whose payload raises, in batches of two: second in its batch,
+# first, and a batch of them alone.
+UNREADABLE = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline
+
+
+class Unreadable(Data):
+    __slots__ = ()
+
+    @property
+    def payload(self):
+        raise LookupError("this payload cannot be read")
+
+
+def records():
+    return [
+        {{"n": 0}}, Data.__new__(Data), {{"n": 2}}, {{"n": 3}},
+        Unreadable({{"n": 4}}), Unreadable({{"n": 5}}), {{"n": 6}},
+    ]
+
+
+if __name__ == "__main__":
+    map_workers.register()
+    pipeline = Pipeline(["workers.square"])
+    options = dict(initializer=map_workers.register, batch_size=2, **engine({engine!r}))
+    failures = []
+    kept = pipeline.map(records(), on_error=failures.append, **options)
+    report = {{
+        "kept": [d.payload["n"] for d in kept],
+        "failures": [[f.position, type(f.error).__name__, str(f.error)] for f in failures],
+        "raised": [],
+    }}
+    for start in (0, 2):
+        yielded = []
+        try:
+            for data in pipeline.map(records()[start:], **options):
+                yielded.append(data.payload["n"])
+        except Exception as exc:
+            report["raised"].append([yielded, type(exc).__name__, exc.__notes__[0]])
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_payload_that_cannot_be_read_fails_its_record_alone(assert_python_ok, engine):
+    report = json.loads(assert_python_ok(_engine_script(engine, UNREADABLE), timeout=240))
+    assert report["kept"] == [0, 2, 3, 6]
+    assert report["failures"] == [
+        [1, "TypeError", "Data.__init__() was not called"],
+        [4, "LookupError", "this payload cannot be read"],
+        [5, "LookupError", "this payload cannot be read"],
+    ]
+    # Under "raise", the records before the failing one come first.
+    (first, first_error, first_note), (second, second_error, second_note) = report["raised"]
+    assert (first, first_error, second, second_error) == ([0], "TypeError", [2, 3], "LookupError")
+    assert first_note.startswith("in Pipeline.map: record 1 of the input, ")
+    assert second_note.startswith("in Pipeline.map: record 2 of the input, ")
+
+
 class _BatchesHere:
     """An executor that runs each batch in this process and keeps its size: what
     the parent cuts, without workers."""

@@ -10,6 +10,7 @@ from ._step_names import Name
 
 # What failed, when it was no step.
 NOT_A_RECORD = "not run: neither a Data nor a dict"
+PAYLOAD_UNREADABLE = "not run: its payload cannot be read"
 DOES_NOT_PICKLE = "not run: its payload does not pickle"
 DOES_NOT_COME_BACK = "after its steps: its payload does not pickle to come back"
 
