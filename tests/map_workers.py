@@ -33,6 +33,31 @@ def unpicklable(data):
     data.payload["callback"] = lambda: None
 
 
+def structure(value, seen=None):
+    """``value`` as nested lists, each mutable container met again written ["again",
+    n], n counting them in the order first met: two values have equal structures
+    when they are equal and the same mutable containers are one object in both."""
+    seen = {} if seen is None else seen
+    kind = type(value)
+    if kind is tuple:  # not mutable: by value, what it holds by its own structure
+        return ["tuple", [structure(item, seen) for item in value]]
+    if kind not in (dict, list, set):
+        return [kind.__name__, repr(value)]  # strs by value: equal ones may be one object
+    if id(value) in seen:
+        return ["again", seen[id(value)]]
+    seen[id(value)] = len(seen)
+    if kind is dict:
+        return ["dict", [[structure(k, seen), structure(v, seen)] for k, v in value.items()]]
+    if kind is set:
+        return ["set", sorted(repr(item) for item in value)]
+    return ["list", [structure(item, seen) for item in value]]
+
+
+def record_structure(data):
+    """Keeps the structure of the payload as this process received it."""
+    data.payload["seen"] = structure(data.payload)
+
+
 class Tagged(dict):
     """A payload of a dict subclass: it comes back as one."""
 
@@ -60,6 +85,7 @@ OPS = {
     "workers.nap": nap,
     "workers.crash": crash,
     "workers.unpicklable": unpicklable,
+    "workers.structure": record_structure,
 }
 
 

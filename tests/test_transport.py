@@ -229,7 +229,7 @@ def test_share_strings_makes_equal_strs_one_object():
         Mapping(tokens=[word("word")]),
         None,
     ]
-    expected = [dict(p) if p is not None else None for p in payloads]
+    expected = pickle.loads(pickle.dumps(payloads))  # no second reference to a dict
     share_strings(payloads)
     assert payloads == expected
     w = payloads[0]["tokens"][0]
@@ -239,6 +239,26 @@ def test_share_strings_makes_equal_strs_one_object():
     # payload are left as they came: their hashing could run Python code.
     assert payloads[2]["odd"] is odd_keys and payloads[2]["text"] is not w
     assert payloads[3]["tokens"][0] is not w
+
+
+def test_share_strings_keeps_which_dicts_are_one_object():
+    # Their keys equal to an earlier payload's, not one object with them: a
+    # dict held only by its payload's key is made again with the shared ones,
+    # but not one that something else refers to.
+    def word(text):
+        return "".join(list(text))
+
+    inner = {word("word"): 1}
+    holding = {word("word"): 2}
+    holding["self"] = holding
+    payload = {"a": inner, "b": inner, "holding": holding}
+    payload["me"] = payload
+    payloads = [{"tokens": [word("word")]}, payload, {"again": inner}]
+    share_strings(payloads)
+    assert payload["a"] is payload["b"] is payloads[2]["again"] is inner
+    assert payload["holding"] is holding and holding["self"] is holding
+    assert payload["me"] is payload
+    assert inner == {"word": 1} and payload["holding"] == holding
 
 
 # Long strs sent apart from the pickle data, as the pool sends its batches.

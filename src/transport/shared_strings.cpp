@@ -11,6 +11,12 @@
 // Their hashing and comparing run no Python code, so nothing can change a
 // container while it is walked. Anything else is left as it came: sharing
 // only makes the pickle smaller, never different.
+//
+// Lists are changed in place. A dict's keys cannot be swapped for equal ones
+// in place, so a dict is replaced by an equal one with the shared keys, and
+// only where the payload's own key is its one reference: a dict that anything
+// else refers to (another key, itself, another payload) stays the one object
+// it is, as a pickle of it keeps it.
 #include "shared_strings.hpp"
 
 #include <vector>
@@ -96,7 +102,7 @@ int share_payload(PyObject* seen, PyObject* payload) {
                 return -1;
             }
         } else if (PyDict_CheckExact(value) && PyDict_GET_SIZE(value) > 0 &&
-                   PyUnicode_CheckExact(key)) {
+                   PyUnicode_CheckExact(key) && Py_REFCNT(value) == 1) {
             PyObject* rebuilt = with_shared_keys(seen, value);
             if (rebuilt == nullptr) {
                 return -1;

@@ -84,14 +84,13 @@ class BatchResult:
         payloads: list[dict[object, object] | None],  # None where the record failed
         failures: list[Failure],
         setup_failed: bool = False,
-        unchanged: dict[int, list[str]] | None = None,
     ) -> None:
         self.payloads, self.failures, self.setup_failed = payloads, failures, setup_failed
         self.calls: list[int] | None = None  # per step, when profiled
         self.nanoseconds: list[int] | None = None
         # Per payload (its index in the batch), the keys whose str or bytes the
         # run left as it came: they travel back as None, the parent has them.
-        self.unchanged = {} if unchanged is None else unchanged
+        self.unchanged: dict[int, list[str]] = {}
         # The payloads as pickle data written natively (payloads is then empty).
         self.packed: bytes | None = None
 
@@ -129,14 +128,15 @@ def run_batch(
     run = clock.run if clock is not None else _pipeline(steps).run
     payloads: list[dict[object, object] | None] = []
     failures: list[Failure] = []
-    unchanged: dict[int, list[str]] = {}
     stopped = _stop
-    for index, payload in enumerate(pickle.loads(batch, buffers=texts)):
+    received = pickle.loads(batch, buffers=texts)
+    # Before any record runs: a payload that two records share is theirs as it came.
+    came = [_kept_values(payload) for payload in received]
+    for index, payload in enumerate(received):
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
         if stopped is not None and not index & 15 and stopped[0]:
             raise Stopped
-        came = _kept_values(payload)
         data = Data(payload)
         try:
             run(data)
@@ -152,11 +152,11 @@ def run_batch(
             if stop:
                 break
             continue
-        payloads.append(_without_unchanged(data.payload, came, index, unchanged))
-    result = BatchResult(payloads, failures, unchanged=unchanged)
+        payloads.append(data.payload)
+    result = BatchResult(payloads, failures)
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
-    return _pickled(result)
+    return _pickled(result, came)
 
 
 # Values that stay equal to the parent's when they stay the same object here.
@@ -170,28 +170,38 @@ def _kept_values(payload: object) -> list[tuple[str, object]]:
     return [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
 
 
-def _without_unchanged(
-    payload: dict[object, object],
-    came: list[tuple[str, object]],
-    index: int,
-    unchanged: dict[int, list[str]],
-) -> dict[object, object]:
-    """The payload to send back, None for each value of ``came`` still in it.
+class _LeftOut:
+    """The values of ``came`` that the batch's payloads still hold, each left out
+    of them (None in its place) while they are pickled, and put back after.
 
     The input's text mostly comes back untouched: not sending it again halves
     what the parent unpickles for a fused text op (bench_map.py's scale-out
-    floor for text.word_counts: 2.2x to 4.5x the in-process speed).
+    floor for text.word_counts: 2.2x to 4.5x the in-process speed). Left out in
+    the payload itself, not in a copy of it: whatever refers to the payload
+    (the payload itself, another of its values) goes on referring to the one
+    object, as in a pickle of it.
     """
-    if type(payload) is not dict:
-        return payload
-    same = [key for key, value in came if payload.get(key) is value]
-    if not same:
-        return payload
-    payload = payload.copy()  # the op's own dict stays as the op left it
-    for key in same:
-        payload[key] = None
-    unchanged[index] = same
-    return payload
+
+    def __init__(
+        self, payloads: list[dict[object, object] | None], came: list[list[tuple[str, object]]]
+    ) -> None:
+        self.keys: dict[int, list[str]] = {}  # per payload (its index), the keys left out
+        self._held: list[tuple[dict[object, object], str, object]] = []
+        for index, (payload, values) in enumerate(zip(payloads, came, strict=False)):
+            if type(payload) is not dict:
+                continue  # failed (None), or a subclass that goes back whole
+            same = [key for key, value in values if payload.get(key) is value]
+            if same:
+                self.keys[index] = same
+                self._held.extend((payload, key, payload[key]) for key in same)
+
+    def __enter__(self) -> None:
+        for payload, key, _ in self._held:
+            payload[key] = None
+
+    def __exit__(self, *exc_info: object) -> None:
+        for payload, key, value in self._held:
+            payload[key] = value
 
 
 def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
@@ -234,7 +244,16 @@ def packed_apart(payloads: list[Any], smallest: int) -> Apart | None:
     return None if packed is None else Apart(*packed)
 
 
-def _pickled(result: BatchResult) -> bytes:
+def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes:
+    """The result pickled, without the values of ``came`` that it holds still (the
+    parent has them); a payload that does not pickle becomes its record's failure."""
+    left_out = _LeftOut(result.payloads, came)
+    result.unchanged = left_out.keys
+    with left_out:
+        return _pickled_payloads(result)
+
+
+def _pickled_payloads(result: BatchResult) -> bytes:
     """The result pickled; a payload that does not pickle becomes its record's failure.
 
     Equal strs are one object in the pickle, written once, so that the parent,
@@ -261,6 +280,7 @@ def _pickled(result: BatchResult) -> bytes:
         except Exception as exc:
             exc.add_note("the payload after the run does not pickle, so it cannot come back")
             result.payloads[index] = None
+            result.unchanged.pop(index, None)
             result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
