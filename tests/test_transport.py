@@ -6,7 +6,6 @@ pickle module writes the rest."""
 import gc
 import pickle
 import pickletools
-import string
 import sys
 
 import pytest
@@ -330,61 +329,6 @@ def test_a_part_holds_its_str():
     assert memoryview(part).readonly
     with pytest.raises(TypeError):
         type(part)()
-
-
-# A part sent as UTF-8 is made again in two passes of korvadyne's own, sixteen ASCII
-# bytes at a time where it can: the strs must be the interpreter's, width included.
-
-
-def _utf8_parts(*encoded):
-    table = b"".join((len(part) << 3).to_bytes(8, "little") for part in encoded)
-    return unpack_texts(table, b"".join(encoded))
-
-
-MOSTLY_ASCII = st.text(
-    st.sampled_from("abc xyz\n") | st.characters(exclude_categories=["Cs"]), max_size=300
-)
-
-
-@given(st.lists(MOSTLY_ASCII, max_size=4))
-def test_utf8_parts_come_back_as_the_interpreters_strs(texts):
-    encoded = [text.encode() for text in texts]
-    back = _utf8_parts(*encoded)
-    assert back == texts
-    # The same width a character as the interpreter's decoding: a str made wider
-    # than it needs is equal, but larger, and slower to compare and hash.
-    assert [sys.getsizeof(t) for t in back] == [sys.getsizeof(e.decode()) for e in encoded]
-
-
-@pytest.mark.parametrize("wide", ["é", "€", "😀"], ids=["two bytes", "three bytes", "four bytes"])
-def test_a_wide_character_at_any_place_in_a_run_of_ascii(wide):
-    ascii = string.ascii_letters  # no two characters of a run of 16 alike
-    texts = [ascii[:before] + wide + ascii[:after] for before in range(34) for after in (0, 1, 40)]
-    assert _utf8_parts(*(t.encode() for t in texts)) == texts
-
-
-NOT_UTF8 = {
-    "overlong of two bytes": b"\xc0\x80",
-    "overlong of three": b"\xe0\x80\x80",
-    "overlong of four": b"\xf0\x80\x80\x80",
-    "surrogate": b"\xed\xa0\x80",
-    "past U+10FFFF": b"\xf4\x90\x80\x80",
-    "lone continuation": b"\x80",
-    "bad continuation": b"\xe2\x28\xa1",
-    "cut short at the end": b"\xe2\x82",
-    "no such lead byte": b"\xff",
-}
-
-
-@pytest.mark.parametrize("bad", NOT_UTF8.values(), ids=NOT_UTF8.keys())
-def test_bytes_that_are_not_utf8_raise_the_decoders_own_error(bad):
-    # After a run of ASCII and a wide character, as a long text's would come.
-    for part in ("x" * 40 + "€").encode() + bad, bad + ("€" + "x" * 40).encode():
-        with pytest.raises(UnicodeDecodeError) as raised:
-            _utf8_parts(part)
-        with pytest.raises(UnicodeDecodeError) as expected:
-            part.decode()
-        assert str(raised.value) == str(expected.value)
 
 
 @pytest.mark.parametrize(

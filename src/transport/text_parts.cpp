@@ -7,8 +7,6 @@
 // character made 243 MB of the corpus's 140 MB of UTF-8: those go as UTF-8.
 #include "text_parts.hpp"
 
-#include "utf8_text.hpp"
-
 #include <cstring>
 #include <vector>
 
@@ -55,7 +53,7 @@ PyType_Spec text_part_spec = {
 PyObject* text_from(int code, const char* at, size_t size) {
     const auto length = static_cast<Py_ssize_t>(size);
     if (code == kUtf8Part) {
-        return decode_utf8_text(at, length);
+        return PyUnicode_DecodeUTF8(at, length, nullptr);
     }
     const Py_ssize_t count = length / code;
     if (code == 1 || reinterpret_cast<uintptr_t>(at) % static_cast<uintptr_t>(code) == 0) {
