@@ -1,15 +1,19 @@
-"""Benchmark of a map worker's packing of its results: pickle_payloads on real batches.
+"""Benchmark of a map's batches on their way: to a pool's workers, and back.
 
     python benchmarks/bench_transport.py [--quick] [--against PATH]
 
-The batches are bench_map.py's: the example corpus's texts, 8 copies, run in
-batches of 500 through the fused op text.word_counts and through the three
-steps text.tokenize, text.lowercase, text.count, each payload with its "text"
-set to None as a worker sends it back. Shown per batch: pickle_payloads, and
-what the worker would do without it (share_strings, then pickle.dumps).
---against names another build of korvadyne's _transport (a copy of its .so):
-its pickle_payloads is timed beside this one, interleaved, and must write the
-same bytes.
+The batches are bench_map.py's: the example corpus's texts, 8 copies, in
+batches of 500, and the same texts with their Latin letters as Cyrillic ones
+(dense non-ASCII text, two bytes a character of UTF-8 for most). On the way to
+a worker: the parent's packing of each batch as the pool sends it (long strs
+beside the pickle data) and a worker's unpacking of it, for all the batches.
+On the way back, the batches run through the fused op text.word_counts and
+through the three steps text.tokenize, text.lowercase, text.count, each
+payload with its "text" set to None as a worker sends it back. Shown per
+batch: pickle_payloads, and what the worker would do without it
+(share_strings, then pickle.dumps). --against names another build of
+korvadyne's _transport (a copy of its .so): its pickle_payloads is timed
+beside this one, interleaved, and must write the same bytes.
 """
 
 import argparse
@@ -20,12 +24,69 @@ import sys
 import time
 
 from bench_map import FULL, FUSED, QUICK, TEXT_STEPS, text_records
+from bench_text import corpus
 
 from korvadyne import Pipeline, list_ops, load_plugins
 from korvadyne._map.entry import DEFAULT_BATCH_SIZE
+from korvadyne._map.process_pool import TEXTS_APART
+from korvadyne._map.workers import packed_apart, text_buffers
 from korvadyne._transport import pickle_payloads, share_strings
 
 REPEATS = {"full": 7, "quick": 1}
+CYRILLIC = str.maketrans(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "абцдефгхийклмнопярстужвьызАБЦДЕФГХИЙКЛМНОПЯРСТУЖВЬЫЗ",
+)
+
+
+def dense_non_ascii_records(sizes: dict) -> list[dict]:
+    """bench_map.py's records with their texts' Latin letters as Cyrillic ones."""
+    texts, _ = corpus(sizes["bytes"])
+    return [{"text": text.translate(CYRILLIC)} for text in texts] * sizes["copies"]
+
+
+def to_workers(name: str, records: list[dict], repeats: int) -> None:
+    """The parent's packing of the input's batches, as the pool sends them, and a
+    worker's making of their payloads again from the pickle data and the parts."""
+    size = DEFAULT_BATCH_SIZE
+    chunks = [records[start : start + size] for start in range(0, len(records), size)]
+    packed = [packed_apart(chunk, TEXTS_APART) for chunk in chunks]
+    assert all(batch is not None for batch in packed), "the records are of built-in types"
+    # The parts as a worker reads them from its pipe: one message a batch.
+    sent = [(b.data, b.table, b"".join(bytes(part) for part in b.parts)) for b in packed]
+    for (data, table, parts), chunk in zip(sent, chunks, strict=True):
+        assert pickle.loads(data, buffers=text_buffers(table, parts)) == chunk
+
+    def pack() -> None:
+        for chunk in chunks:
+            packed_apart(chunk, TEXTS_APART)
+
+    def unpack() -> None:
+        for data, table, parts in sent:
+            pickle.loads(data, buffers=text_buffers(table, parts))
+
+    times: dict[str, list[float]] = {"packing": [], "unpacking": []}
+    for _ in range(repeats):  # interleaved, so that drift hits each alike
+        times["packing"].append(seconds(pack))
+        times["unpacking"].append(seconds(unpack))
+    parts_bytes = sum(len(parts) for _, _, parts in sent)
+    text_bytes = sum(len(r["text"].encode()) for r in records)
+    print(
+        f"  to workers, {name}: {len(chunks)} batches, {text_bytes / 1e6:.1f} MB of text as "
+        f"UTF-8, {parts_bytes / 1e6:.1f} MB of it sent apart"
+    )
+    for what, runs in times.items():
+        median = statistics.median(runs)
+        print(
+            f"    {what:<22}{median * 1e3:>8.2f} ms in all "
+            f"({text_bytes / median / 1e9:.2f} GB/s of text)"
+        )
+
+
+def seconds(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def batches(steps: tuple[str, ...], records: list[dict]) -> list[list[dict]]:
@@ -109,6 +170,8 @@ def main() -> None:
     load_plugins()
     records = text_records(sizes)
     print(f"korvadyne transport benchmark, Python {sys.version.split()[0]}, {len(records):,} texts")
+    to_workers("the corpus", records, repeats)
+    to_workers("dense non-ASCII text", dense_non_ascii_records(sizes), repeats)
     if FUSED in list_ops():
         measure((FUSED,), records, repeats, against)
     else:

@@ -12,7 +12,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings, unpack_texts
+from korvadyne._map.workers import text_buffers
+from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings
 
 INT64 = st.integers(-(2**63), 2**63 - 1)
 EDGES = st.sampled_from([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, 2**40])
@@ -264,12 +265,12 @@ def test_share_strings_keeps_which_dicts_are_one_object():
 
 
 def _sent_apart(payloads, smallest):
-    """The payloads through pickle_payloads_apart, the pipe and unpack_texts."""
+    """The payloads through pickle_payloads_apart, the pipe and a worker's text_buffers."""
     packed = pickle_payloads_apart(payloads, smallest)
     assert packed is not None
     data, table, parts = packed
     sent = b"".join(bytes(memoryview(part)) for part in parts)
-    return pickle.loads(data, buffers=unpack_texts(table, sent)), parts
+    return pickle.loads(data, buffers=text_buffers(table, sent)), parts
 
 
 @given(st.lists(TREES, max_size=6), st.integers(1, 6))
@@ -278,34 +279,42 @@ def test_built_in_trees_come_back_with_their_long_strs_sent_apart(payloads, smal
     assert repr(back) == repr(payloads)
 
 
+# Each with the number of parts its two objects go as.
 TEXTS_OF_EACH_WIDTH = [
-    ("ASCII", "plain words " * 200),
-    ("one byte a character", "café à la " * 200),
-    ("two bytes", "naïve – “quoted” " * 200),
-    ("four bytes", "emoji 😀 " * 200),
-    ("lone surrogate", "a\ud800b " * 200),  # no UTF-8 holds it: its characters go
+    ("ASCII", "plain words " * 200, 2),
+    ("one byte a character", "café à la " * 200, 2),
+    ("two bytes", "naïve – “quoted” " * 200, 2),
+    ("four bytes", "emoji 😀 " * 200, 2),
+    ("lone surrogate", "a\ud800b " * 200, 0),  # no UTF-8 holds it: in the pickle data
 ]
 
 
 @pytest.mark.parametrize(
-    "text", [t for _, t in TEXTS_OF_EACH_WIDTH], ids=[n for n, _ in TEXTS_OF_EACH_WIDTH]
+    ("text", "part_count"),
+    [case[1:] for case in TEXTS_OF_EACH_WIDTH],
+    ids=[case[0] for case in TEXTS_OF_EACH_WIDTH],
 )
-def test_a_long_str_of_any_width_comes_back_equal(text):
+def test_a_long_str_of_any_width_comes_back_equal(text, part_count):
     payloads = [{"text": text, "short": "ok", "again": text}, {"text": text[1:]}]
     back, parts = _sent_apart(payloads, 100)
     assert back == payloads
     # The same object goes once and comes back one object; an equal one goes again.
     assert back[0]["again"] is back[0]["text"]
-    assert sum(type(part) is not bytes for part in parts) == 2  # a part per object
+    assert len(parts) == part_count
 
 
-def test_an_unaligned_buffer_still_gives_the_strs():
-    payloads = [{"a": "x" * 101, "b": "€" * 100, "c": "😀" * 100}]
+def test_the_parts_are_out_of_band_buffers_as_pickle_documents_them():
+    # Any object that provides a buffer serves, pickle's own PickleBuffer too,
+    # at any place in memory: what the pickle data does with each is documented.
+    payloads = [{"a": "x" * 101, "b": "€" * 100, "c": "😀" * 100, "d": "é" * 100}]
     packed = pickle_payloads_apart(payloads, 100)
     assert packed is not None
     data, table, parts = packed
-    sent = b"?" + b"".join(bytes(memoryview(part)) for part in parts)
-    assert pickle.loads(data, buffers=unpack_texts(table, memoryview(sent)[1:])) == payloads
+    buffers = [pickle.PickleBuffer(bytearray(b"?" + bytes(memoryview(p)))[1:]) for p in parts]
+    assert pickle.loads(data, buffers=buffers) == payloads
+    opcodes = [opcode.name for opcode, _, _ in pickletools.genops(data)]
+    assert opcodes.count("NEXT_BUFFER") == opcodes.count("REDUCE") == 4
+    assert opcodes.count("STACK_GLOBAL") == 1  # str, written once
 
 
 def test_a_one_byte_str_is_sent_without_a_utf8_copy_kept_on_it():
@@ -331,20 +340,18 @@ def test_a_part_holds_its_str():
         type(part)()
 
 
+def _sizes(*sizes):
+    return b"".join(size.to_bytes(8, sys.byteorder) for size in sizes)
+
+
 @pytest.mark.parametrize(
     ("table", "data"),
-    [
-        (b"\x00" * 7, b""),  # not 8 bytes an entry
-        ((80 << 3 | 1).to_bytes(8, "little"), b"x" * 79),  # shorter than its entry
-        ((4 << 3 | 3).to_bytes(8, "little"), b"xxxx"),  # no such code
-        ((3 << 3 | 2).to_bytes(8, "little"), b"xxx"),  # half a character
-        ((4 << 3 | 4).to_bytes(8, "little"), b"\xff" * 4),  # past U+10FFFF
-    ],
-    ids=["ragged table", "short data", "unknown code", "half a character", "no character"],
+    [(b"\x00" * 7, b""), (_sizes(80), b"x" * 79), (_sizes(3, 4), b"x" * 8), (_sizes(2**63), b"")],
+    ids=["ragged table", "short data", "data left over", "past the data"],
 )
 def test_a_table_that_does_not_match_its_data_is_an_error(table, data):
     with pytest.raises(ValueError, match="text parts"):
-        unpack_texts(table, data)
+        text_buffers(table, data)
 
 
 @pytest.mark.parametrize("smallest", [0, -1])

@@ -112,11 +112,12 @@ def run_batch(
     stop: bool,
     profiled: bool,
     initializer: bytes | None,
-    texts: list[str] | None = None,
+    texts: list[memoryview] | None = None,
 ) -> bytes:
     """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
 
-    ``texts`` are the strs that travelled apart from the pickle data (Apart).
+    ``texts`` are the buffers of the strs that travelled apart from the pickle
+    data (Apart), as text_buffers gives them.
     With ``stop`` the batch ends at its first failing record. A failure's step
     comes from its traceback or from a pristine copy unpickled again.
     """
@@ -204,7 +205,9 @@ class _LeftOut:
             payload[key] = value
 
 
-def _pristine(batch: bytes | memoryview, texts: list[str] | None, index: int) -> _backend.Data:
+def _pristine(
+    batch: bytes | memoryview, texts: list[memoryview] | None, index: int
+) -> _backend.Data:
     """The record at ``index`` as it came, unpickled again: a run changes its own."""
     return Data(pickle.loads(batch, buffers=texts)[index])
 
@@ -242,6 +245,22 @@ def packed_apart(payloads: list[Any], smallest: int) -> Apart | None:
     except MemoryError:
         return None
     return None if packed is None else Apart(*packed)
+
+
+def text_buffers(table: bytes | memoryview, parts: bytes | memoryview) -> list[memoryview]:
+    """The out-of-band buffers of an Apart's pickle data, for pickle.loads: a view of
+    each str's bytes in ``parts``, which holds them one after another, its size
+    in ``table``."""
+    parts = memoryview(parts)
+    if len(table) % 8:
+        raise ValueError(f"a table of text parts holds 8 bytes for each, not {len(table)}")
+    views, at = [], 0
+    for size in memoryview(table).cast("Q"):
+        views.append(parts[at : at + size])
+        at += size
+    if at != parts.nbytes:
+        raise ValueError(f"text parts of {at} bytes in their table, {parts.nbytes} sent")
+    return views
 
 
 def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes:
