@@ -1,10 +1,10 @@
 // The parent's side of long strs sent apart: a buffer over the str's own
-// bytes, which os.writev takes as they are. bench_map.py, processes=4 over the
-// example corpus: the parent's
-// packing of the input took 0.19-0.36 s of its run inside the pickle data,
-// where 43 % of the texts, not ASCII, were first encoded to UTF-8 and kept so
-// on the caller's strs. Sent as their characters lie, the 21 % of two bytes a
-// character made 243 MB of the corpus's 140 MB of UTF-8: those go as UTF-8.
+// bytes, which os.writev takes as they are (bench_transport.py, to workers:
+// the parent packs bench_map.py's 142 MB of texts in 1.6-2.4 ms). A str of one
+// byte a character goes as it lies, not encoded to UTF-8 and kept so on the
+// caller's str (43 % of the corpus's texts are not ASCII). A wider one goes as
+// UTF-8: as their characters lie, the corpus's 21 % of two bytes a character
+// made 243 MB of its 140 MB of UTF-8.
 #include "text_parts.hpp"
 
 namespace pipeline {

@@ -175,11 +175,13 @@ class _LeftOut:
     """The values of ``came`` that the batch's payloads still hold, each left out
     of them (None in its place) while they are pickled, and put back after.
 
-    The input's text mostly comes back untouched: not sending it again halves
-    what the parent unpickles for a fused text op (bench_map.py's scale-out
-    floor for text.word_counts: 2.2x to 4.5x the in-process speed). Left out in
-    the payload itself, not in a copy of it: whatever refers to the payload
-    (the payload itself, another of its values) goes on referring to the one
+    The input's text mostly comes back untouched, and the parent, whose
+    unpickling bounds a pool, need not decode it again (bench_transport.py,
+    text.word_counts's results unpickled by the parent: 135 ms against 149 ms
+    with the texts sent back over the corpus, 149 ms against 248 ms over dense
+    non-ASCII text, and 18 MB of pickle data against 65 MB). Left out in the
+    payload itself, not in a copy of it: whatever refers to the payload (the
+    payload itself, another of its values) goes on referring to the one
     object, as in a pickle of it.
     """
 
@@ -191,10 +193,10 @@ class _LeftOut:
         for index, (payload, values) in enumerate(zip(payloads, came, strict=False)):
             if type(payload) is not dict:
                 continue  # failed (None), or a subclass that goes back whole
-            same = [key for key, value in values if payload.get(key) is value]
+            same = [(key, value) for key, value in values if payload.get(key) is value]
             if same:
-                self.keys[index] = same
-                self._held.extend((payload, key, payload[key]) for key in same)
+                self.keys[index] = [key for key, _ in same]
+                self._held.extend((payload, key, value) for key, value in same)
 
     def __enter__(self) -> None:
         for payload, key, _ in self._held:
