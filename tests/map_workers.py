@@ -58,6 +58,19 @@ def record_structure(data):
     data.payload["seen"] = structure(data.payload)
 
 
+class TextLength:
+    """Pickles with the length of its payload's text, read as it is pickled."""
+
+    def __init__(self, payload, length=None):
+        self.payload, self.length = payload, length
+
+    def __reduce__(self):
+        return TextLength, (self.payload, len(self.payload["text"]))
+
+    def __repr__(self):
+        return f"TextLength({self.length})"
+
+
 class Tagged(dict):
     """A payload of a dict subclass: it comes back as one."""
 

@@ -630,8 +630,12 @@ def payload_of_its_own_data(payload):
     payload["data"] = Data(payload)
 
 
+def payload_read_as_it_pickles(payload):
+    payload["length"] = map_workers.TextLength(payload)
+
+
 SHAPES = [shared_dict, dict_holding_itself, payload_holding_itself, shared_lists,
-          payload_of_its_own_data]
+          payload_of_its_own_data, payload_read_as_it_pickles]
 TEXTS = {{"short": "a text", "long": "a long text " * 200}}
 SET_AT = [None, 0, 1, 2]
 

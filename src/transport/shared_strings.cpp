@@ -3,7 +3,9 @@
 // Pickle writes an object it has written before as a reference to it, by
 // identity, so a batch whose equal tokens are one object pickles each once,
 // and the parent of a map, whose unpickling bounds a pool's speed, makes each
-// once. Only lists and dicts one level down are looked at: there sit the
+// once (bench_transport.py: the parent loads a batch of text.word_counts's
+// results in 10 ms so, 21 ms without; of the three steps', in 31 ms, 52 ms
+// without). Only lists and dicts one level down are looked at: there sit the
 // tokens and counts of text pipelines.
 //
 // Only exact built-in types are touched: exact dict payloads with exact str

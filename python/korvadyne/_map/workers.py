@@ -173,7 +173,8 @@ def _kept_values(payload: object) -> list[tuple[str, object]]:
 
 class _LeftOut:
     """The values of ``came`` that the batch's payloads still hold, each left out
-    of them (None in its place) while they are pickled, and put back after.
+    of them (None in its place) while they are written natively, and put back
+    after: no code of the payloads' own runs in between to see them so.
 
     The input's text mostly comes back untouched, and the parent, whose
     unpickling bounds a pool, need not decode it again (bench_transport.py,
@@ -266,26 +267,22 @@ def text_buffers(table: bytes | memoryview, parts: bytes | memoryview) -> list[m
 
 
 def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes:
-    """The result pickled, without the values of ``came`` that it holds still (the
-    parent has them); a payload that does not pickle becomes its record's failure."""
-    left_out = _LeftOut(result.payloads, came)
-    result.unchanged = left_out.keys
-    with left_out:
-        return _pickled_payloads(result)
-
-
-def _pickled_payloads(result: BatchResult) -> bytes:
     """The result pickled; a payload that does not pickle becomes its record's failure.
 
     Equal strs are one object in the pickle, written once, so that the parent,
-    whose unpickling is a pool's bottleneck, makes each once: on bench_map.py's
-    corpus that halves the parent's share of processes=4. Payloads of built-in
-    types are written natively, which finds equal strs as it goes; the others
-    have theirs made one object first, then go to the pickle module.
+    whose unpickling is a pool's bottleneck, makes each once (bench_transport.py:
+    the parent loads a batch of text.word_counts's results in 10 ms so, 21 ms
+    as the pickle module alone writes them). Payloads of built-in
+    types are written natively, which finds equal strs as it goes, without the
+    values of ``came`` that they still hold (the parent has them). The others
+    have their strs made one object first, then go to the pickle module whole:
+    their own code (a __reduce__) may read any of their values.
     """
-    packed = packed_payloads(result.payloads)
+    left_out = _LeftOut(result.payloads, came)
+    with left_out:
+        packed = packed_payloads(result.payloads)
     if packed is not None:
-        result.payloads, result.packed = [], packed
+        result.payloads, result.packed, result.unchanged = [], packed, left_out.keys
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     with contextlib.suppress(MemoryError):  # sharing only makes the pickle smaller
         share_strings(result.payloads)
@@ -301,7 +298,6 @@ def _pickled_payloads(result: BatchResult) -> bytes:
         except Exception as exc:
             exc.add_note("the payload after the run does not pickle, so it cannot come back")
             result.payloads[index] = None
-            result.unchanged.pop(index, None)
             result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
     result.failures.sort(key=lambda failure: failure.index)
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
