@@ -14,9 +14,11 @@ as they came), against sent back, on both inputs. Then the batches run
 through the fused op and through the three steps text.tokenize,
 text.lowercase, text.count, each payload with its "text" set to None as a
 worker sends it back. Shown per batch: pickle_payloads, and what the worker
-would do without it (share_strings, then pickle.dumps). --against names another build of
-korvadyne's _transport (a copy of its .so): its pickle_payloads is timed
-beside this one, interleaved, and must write the same bytes.
+would do without it (share_strings, then pickle.dumps), with the parent's
+unpickling of that against the pickle module's data without share_strings.
+--against names another build of korvadyne's _transport (a copy of its .so):
+its pickle_payloads is timed beside this one, interleaved, and must write the
+same bytes.
 """
 
 import argparse
@@ -193,7 +195,14 @@ def measure(steps: tuple[str, ...], records: list[dict], repeats: int, against) 
             times[name].append(per_batch(pack, work))
     # share_strings makes the batch's strs one object: timed once, on copies.
     copies = [pickle.loads(pickle.dumps(b)) for b in work]
+    plain = [pickle.dumps(c, pickle.HIGHEST_PROTOCOL) for c in copies]
     dumps = per_batch(pickled_after_sharing, copies)
+    # What the parent unpickles of the pickle module's data, with and without it.
+    shared = [pickle.dumps(c, pickle.HIGHEST_PROTOCOL) for c in copies]
+    loads = {way: [] for way in ("shared", "not shared")}
+    for _ in range(repeats):
+        for way, data in (("shared", shared), ("not shared", plain)):
+            loads[way].append(per_batch(pickle.loads, data))
     print(f"  {' '.join(steps)}: {len(work)} batches of up to {DEFAULT_BATCH_SIZE} records")
     count = len(work)
     print(f"    per batch {entries / count:,.0f} dict entries, {items / count:,.0f} list items")
@@ -207,6 +216,10 @@ def measure(steps: tuple[str, ...], records: list[dict], repeats: int, against) 
         )
     print(
         f"    {'share_strings, dumps':<22}{dumps * 1e3:>8.2f} ms a batch (the pickle module's way)"
+    )
+    print(
+        f"    {'the parent loads it':<22}{statistics.median(loads['shared']) * 1e3:>8.2f} ms a "
+        f"batch, {statistics.median(loads['not shared']) * 1e3:.2f} ms without share_strings"
     )
 
 
