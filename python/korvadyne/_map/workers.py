@@ -272,11 +272,11 @@ def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes
     Equal strs are one object in the pickle, written once, so that the parent,
     whose unpickling is a pool's bottleneck, makes each once (bench_transport.py:
     the parent loads a batch of text.word_counts's results in 10 ms so, 21 ms
-    as the pickle module alone writes them). Payloads of built-in
-    types are written natively, which finds equal strs as it goes, without the
-    values of ``came`` that they still hold (the parent has them). The others
-    have their strs made one object first, then go to the pickle module whole:
-    their own code (a __reduce__) may read any of their values.
+    as the pickle module alone writes them). Payloads of built-in types are
+    written natively, which finds equal strs as it goes, without the values of
+    ``came`` that they still hold (the parent has them). The others have their
+    strs made one object first, then go to the pickle module whole: their own
+    code (a __reduce__) may read any of their values.
     """
     left_out = _LeftOut(result.payloads, came)
     with left_out:
