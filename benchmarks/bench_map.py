@@ -40,7 +40,6 @@ from korvadyne import Data, Pipeline, list_ops, load_plugins, op
 from korvadyne._map import workers as _workers
 from korvadyne._map.entry import DEFAULT_BATCH_SIZE
 from korvadyne._map.process_pool import TEXTS_APART
-from korvadyne._transport import unpack_texts
 
 FULL = {
     "records": 100_000,
@@ -150,7 +149,7 @@ def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, fl
     for batch in batches:
         assert batch is not None, "the corpus's records are of built-in types"
         sent = b"".join(bytes(memoryview(part)) for part in batch.parts)
-        texts = unpack_texts(batch.table, sent)
+        texts = _workers.text_buffers(batch.table, sent)
         results.append(_workers.run_batch(steps, batch.data, True, False, None, texts))
     receiving = seconds(lambda: [pickle.loads(result).all_payloads() for result in results])
     return sending, receiving

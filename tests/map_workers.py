@@ -53,6 +53,44 @@ def unpicklable(data):
     data.payload["callback"] = lambda: None
 
 
+def structure(value, seen=None):
+    """``value`` as nested lists, each mutable container met again written ["again",
+    n], n counting them in the order first met: two values have equal structures
+    when they are equal and the same mutable containers are one object in both."""
+    seen = {} if seen is None else seen
+    kind = type(value)
+    if kind is tuple:  # not mutable: by value, what it holds by its own structure
+        return ["tuple", [structure(item, seen) for item in value]]
+    if kind not in (dict, list, set):
+        return [kind.__name__, repr(value)]  # strs by value: equal ones may be one object
+    if id(value) in seen:
+        return ["again", seen[id(value)]]
+    seen[id(value)] = len(seen)
+    if kind is dict:
+        return ["dict", [[structure(k, seen), structure(v, seen)] for k, v in value.items()]]
+    if kind is set:
+        return ["set", sorted(repr(item) for item in value)]
+    return ["list", [structure(item, seen) for item in value]]
+
+
+def record_structure(data):
+    """Keeps the structure of the payload as this process received it."""
+    data.payload["seen"] = structure(data.payload)
+
+
+class TextLength:
+    """Pickles with the length of its payload's text, read as it is pickled."""
+
+    def __init__(self, payload, length=None):
+        self.payload, self.length = payload, length
+
+    def __reduce__(self):
+        return TextLength, (self.payload, len(self.payload["text"]))
+
+    def __repr__(self):
+        return f"TextLength({self.length})"
+
+
 class Tagged(dict):
     """A payload of a dict subclass: it comes back as one."""
 
@@ -83,6 +121,7 @@ OPS = {
     "workers.crash": crash,
     "workers.mark": mark,
     "workers.unpicklable": unpicklable,
+    "workers.structure": record_structure,
 }
 
 

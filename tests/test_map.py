@@ -572,6 +572,180 @@ def test_workers_send_back_only_what_the_run_changed(assert_python_ok, filler):
     )
 
 
+# The keyword arguments of map for each engine, in a script's fresh interpreter.
+ENGINES = ["in process", "processes=1", "processes=2", "dask"]
+ENGINE = """
+def engine(name):
+    if name == "in process":
+        return {}
+    if name.startswith("processes="):
+        return {"processes": int(name.removeprefix("processes="))}
+    from distributed import Client, LocalCluster
+    cluster = LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    )
+    return {"client": Client(cluster)}
+"""
+
+
+def _engine_script(engine, script):
+    if engine == "dask":
+        pytest.importorskip("distributed", reason="needs the dask extra: korvadyne[dask]")
+    return ENGINE + script.format(tests=str(TESTS), engine=engine)
+
+
+# Records whose payload cannot be read, a Data made by __new__ alone and a
+# subclass whose payload raises, in batches of two: second in its batch,
+# first, and a batch of them alone.
+UNREADABLE = """
+import json, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline
+
+
+class Unreadable(Data):
+    __slots__ = ()
+
+    @property
+    def payload(self):
+        raise LookupError("this payload cannot be read")
+
+
+def records():
+    return [
+        {{"n": 0}}, Data.__new__(Data), {{"n": 2}}, {{"n": 3}},
+        Unreadable({{"n": 4}}), Unreadable({{"n": 5}}), {{"n": 6}},
+    ]
+
+
+if __name__ == "__main__":
+    map_workers.register()
+    pipeline = Pipeline(["workers.square"])
+    options = dict(initializer=map_workers.register, batch_size=2, **engine({engine!r}))
+    failures = []
+    kept = pipeline.map(records(), on_error=failures.append, **options)
+    report = {{
+        "kept": [d.payload["n"] for d in kept],
+        "failures": [[f.position, type(f.error).__name__, str(f.error)] for f in failures],
+        "raised": [],
+    }}
+    for start in (0, 2):
+        yielded = []
+        try:
+            for data in pipeline.map(records()[start:], **options):
+                yielded.append(data.payload["n"])
+        except Exception as exc:
+            report["raised"].append([yielded, type(exc).__name__, exc.__notes__[0]])
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_payload_that_cannot_be_read_fails_its_record_alone(assert_python_ok, engine):
+    report = json.loads(assert_python_ok(_engine_script(engine, UNREADABLE), timeout=240))
+    assert report["kept"] == [0, 2, 3, 6]
+    assert report["failures"] == [
+        [1, "TypeError", "Data.__init__() was not called"],
+        [4, "LookupError", "this payload cannot be read"],
+        [5, "LookupError", "this payload cannot be read"],
+    ]
+    # Under "raise", the records before the failing one come first.
+    (first, first_error, first_note), (second, second_error, second_note) = report["raised"]
+    assert (first, first_error, second, second_error) == ([0], "TypeError", [2, 3], "LookupError")
+    assert first_note.startswith("in Pipeline.map: record at index 1 of the input, ")
+    assert second_note.startswith("in Pipeline.map: record at index 2 of the input, ")
+
+
+# Payloads whose containers are shared or cyclic, each in a batch of three of
+# its shape: their keys made anew for each record, as an op's would be (equal
+# strs, not one object), with a set (which only the pickle module writes) in
+# none of them or in the record at one place of the batch, and the text short
+# or long enough to travel to the pool apart from the pickle data. The step
+# keeps the structure it received and leaves the text as it came.
+SHAPES = """
+import json, pickle, sys
+sys.path.insert(0, {tests!r})
+import map_workers
+from korvadyne import Data, Pipeline
+
+
+def key(name):
+    return "".join(list(name))  # a new str each time (not of one character: cached)
+
+
+def shared_dict(payload):
+    inner = {{key("xs"): 1}}
+    payload.update(a=inner, b=inner)
+
+
+def dict_holding_itself(payload):
+    inner = {{key("xs"): [1]}}
+    inner[key("self")] = inner
+    payload["inner"] = inner
+
+
+def payload_holding_itself(payload):
+    payload[key("me")] = payload
+
+
+def shared_lists(payload):
+    items = [key("word"), 2]
+    payload.update(a=items, b=[items, items], t=(items, items))
+
+
+def payload_of_its_own_data(payload):
+    payload["data"] = Data(payload)
+
+
+def payload_read_as_it_pickles(payload):
+    payload["length"] = map_workers.TextLength(payload)
+
+
+SHAPES = [shared_dict, dict_holding_itself, payload_holding_itself, shared_lists,
+          payload_of_its_own_data, payload_read_as_it_pickles]
+TEXTS = {{"short": "a text", "long": "a long text " * 200}}
+SET_AT = [None, 0, 1, 2]
+
+
+def records():
+    for shape in SHAPES:
+        for text_kind, text in TEXTS.items():
+            for set_at in SET_AT:
+                for place in range(3):
+                    payload = {{key("text"): text + str(place), key("n"): place}}
+                    shape(payload)
+                    if place == set_at:
+                        payload["tags"] = {{"t"}}
+                    case = [shape.__name__, text_kind, set_at, place]
+                    yield case, (Data(payload) if place % 2 else payload)
+
+
+if __name__ == "__main__":
+    map_workers.register()
+    where = engine({engine!r})
+    pipeline = Pipeline(["workers.structure"])
+    cases, given = zip(*records())
+    expected = []
+    for record in given:
+        # What a worker is sent and what it sends back: a pickle's trip each.
+        payload = record.payload if isinstance(record, Data) else record
+        data = Data(pickle.loads(pickle.dumps(payload)))
+        pipeline.run(data)
+        expected.append(map_workers.structure(pickle.loads(pickle.dumps(data.payload))))
+    got = pipeline.map(given, batch_size=3, initializer=map_workers.register, **where)
+    structures = [map_workers.structure(data.payload) for data in got]
+    assert len(structures) == len(expected)
+    print(json.dumps([c for c, e, g in zip(cases, expected, structures) if e != g]))
+"""
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_workers_keep_which_containers_are_one_object(assert_python_ok, engine):
+    # Each payload is as a pickle's round trip gives it, there and back.
+    assert json.loads(assert_python_ok(_engine_script(engine, SHAPES), timeout=240)) == []
+
+
 class _BatchesHere:
     """An executor that runs each batch in this process and keeps its size: what
     the parent cuts, without workers."""
@@ -634,7 +808,8 @@ if __name__ == "__main__":
         pass
     unpicklable = Pipeline(["workers.unpicklable"])
     for _ in unpicklable.map(
-        [{{"n": 4}}], processes=1, initializer=map_workers.register, on_error=failures.append
+        [{{"n": 4, "text": "left as it came"}}], processes=1, initializer=map_workers.register,
+        on_error=failures.append,
     ):
         pass
     print("travel", [(f.position, f.where()) for f in failures])

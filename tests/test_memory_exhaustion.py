@@ -167,8 +167,8 @@ def test_making_objects_until_memory_runs_out_raises(assert_python_ok, kind, hea
 FAILING_PACKING = """
     import json, pickle
     import _testcapi
-    from korvadyne._transport import (
-        pickle_payloads, pickle_payloads_apart, share_strings, unpack_texts)
+    from korvadyne._map.workers import text_buffers
+    from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings
 
     def payloads():
         return [{"tokens": ["é" + str(i % 7) for i in range(300)],
@@ -180,7 +180,7 @@ FAILING_PACKING = """
         if packed is None:
             return None
         data, table, parts = packed
-        texts = unpack_texts(table, b"".join(bytes(memoryview(p)) for p in parts))
+        texts = text_buffers(table, b"".join(bytes(memoryview(p)) for p in parts))
         return pickle.dumps(pickle.loads(data, buffers=texts))
 
     expected = payloads()

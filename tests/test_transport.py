@@ -6,14 +6,14 @@ pickle module writes the rest."""
 import gc
 import pickle
 import pickletools
-import string
 import sys
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings, unpack_texts
+from korvadyne._map.workers import text_buffers
+from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings
 
 INT64 = st.integers(-(2**63), 2**63 - 1)
 EDGES = st.sampled_from([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, 2**40])
@@ -229,7 +229,7 @@ def test_share_strings_makes_equal_strs_one_object():
         Mapping(tokens=[word("word")]),
         None,
     ]
-    expected = [dict(p) if p is not None else None for p in payloads]
+    expected = pickle.loads(pickle.dumps(payloads))  # no second reference to a dict
     share_strings(payloads)
     assert payloads == expected
     w = payloads[0]["tokens"][0]
@@ -241,16 +241,36 @@ def test_share_strings_makes_equal_strs_one_object():
     assert payloads[3]["tokens"][0] is not w
 
 
+def test_share_strings_keeps_which_dicts_are_one_object():
+    # Their keys equal to an earlier payload's, not one object with them: a
+    # dict held only by its payload's key is made again with the shared ones,
+    # but not one that something else refers to.
+    def word(text):
+        return "".join(list(text))
+
+    inner = {word("word"): 1}
+    holding = {word("word"): 2}
+    holding["self"] = holding
+    payload = {"a": inner, "b": inner, "holding": holding}
+    payload["me"] = payload
+    payloads = [{"tokens": [word("word")]}, payload, {"again": inner}]
+    share_strings(payloads)
+    assert payload["a"] is payload["b"] is payloads[2]["again"] is inner
+    assert payload["holding"] is holding and holding["self"] is holding
+    assert payload["me"] is payload
+    assert inner == {"word": 1} and payload["holding"] == holding
+
+
 # Long strs sent apart from the pickle data, as the pool sends its batches.
 
 
 def _sent_apart(payloads, smallest):
-    """The payloads through pickle_payloads_apart, the pipe and unpack_texts."""
+    """The payloads through pickle_payloads_apart, the pipe and a worker's text_buffers."""
     packed = pickle_payloads_apart(payloads, smallest)
     assert packed is not None
     data, table, parts = packed
     sent = b"".join(bytes(memoryview(part)) for part in parts)
-    return pickle.loads(data, buffers=unpack_texts(table, sent)), parts
+    return pickle.loads(data, buffers=text_buffers(table, sent)), parts
 
 
 @given(st.lists(TREES, max_size=6), st.integers(1, 6))
@@ -259,34 +279,42 @@ def test_built_in_trees_come_back_with_their_long_strs_sent_apart(payloads, smal
     assert repr(back) == repr(payloads)
 
 
+# Each with the number of parts its two objects go as.
 TEXTS_OF_EACH_WIDTH = [
-    ("ASCII", "plain words " * 200),
-    ("one byte a character", "café à la " * 200),
-    ("two bytes", "naïve – “quoted” " * 200),
-    ("four bytes", "emoji 😀 " * 200),
-    ("lone surrogate", "a\ud800b " * 200),  # no UTF-8 holds it: its characters go
+    ("ASCII", "plain words " * 200, 2),
+    ("one byte a character", "café à la " * 200, 2),
+    ("two bytes", "naïve – “quoted” " * 200, 2),
+    ("four bytes", "emoji 😀 " * 200, 2),
+    ("lone surrogate", "a\ud800b " * 200, 0),  # no UTF-8 holds it: in the pickle data
 ]
 
 
 @pytest.mark.parametrize(
-    "text", [t for _, t in TEXTS_OF_EACH_WIDTH], ids=[n for n, _ in TEXTS_OF_EACH_WIDTH]
+    ("text", "part_count"),
+    [case[1:] for case in TEXTS_OF_EACH_WIDTH],
+    ids=[case[0] for case in TEXTS_OF_EACH_WIDTH],
 )
-def test_a_long_str_of_any_width_comes_back_equal(text):
+def test_a_long_str_of_any_width_comes_back_equal(text, part_count):
     payloads = [{"text": text, "short": "ok", "again": text}, {"text": text[1:]}]
     back, parts = _sent_apart(payloads, 100)
     assert back == payloads
     # The same object goes once and comes back one object; an equal one goes again.
     assert back[0]["again"] is back[0]["text"]
-    assert sum(type(part) is not bytes for part in parts) == 2  # a part per object
+    assert len(parts) == part_count
 
 
-def test_an_unaligned_buffer_still_gives_the_strs():
-    payloads = [{"a": "x" * 101, "b": "€" * 100, "c": "😀" * 100}]
+def test_the_parts_are_out_of_band_buffers_as_pickle_documents_them():
+    # Any object that provides a buffer serves, pickle's own PickleBuffer too,
+    # at any place in memory: what the pickle data does with each is documented.
+    payloads = [{"a": "x" * 101, "b": "€" * 100, "c": "😀" * 100, "d": "é" * 100}]
     packed = pickle_payloads_apart(payloads, 100)
     assert packed is not None
     data, table, parts = packed
-    sent = b"?" + b"".join(bytes(memoryview(part)) for part in parts)
-    assert pickle.loads(data, buffers=unpack_texts(table, memoryview(sent)[1:])) == payloads
+    buffers = [pickle.PickleBuffer(bytearray(b"?" + bytes(memoryview(p)))[1:]) for p in parts]
+    assert pickle.loads(data, buffers=buffers) == payloads
+    opcodes = [opcode.name for opcode, _, _ in pickletools.genops(data)]
+    assert opcodes.count("NEXT_BUFFER") == opcodes.count("REDUCE") == 4
+    assert opcodes.count("STACK_GLOBAL") == 1  # str, written once
 
 
 def test_a_one_byte_str_is_sent_without_a_utf8_copy_kept_on_it():
@@ -312,75 +340,18 @@ def test_a_part_holds_its_str():
         type(part)()
 
 
-# A part sent as UTF-8 is made again in two passes of korvadyne's own, sixteen ASCII
-# bytes at a time where it can: the strs must be the interpreter's, width included.
-
-
-def _utf8_parts(*encoded):
-    table = b"".join((len(part) << 3).to_bytes(8, "little") for part in encoded)
-    return unpack_texts(table, b"".join(encoded))
-
-
-MOSTLY_ASCII = st.text(
-    st.sampled_from("abc xyz\n") | st.characters(exclude_categories=["Cs"]), max_size=300
-)
-
-
-@given(st.lists(MOSTLY_ASCII, max_size=4))
-def test_utf8_parts_come_back_as_the_interpreters_strs(texts):
-    encoded = [text.encode() for text in texts]
-    back = _utf8_parts(*encoded)
-    assert back == texts
-    # The same width a character as the interpreter's decoding: a str made wider
-    # than it needs is equal, but larger, and slower to compare and hash.
-    assert [sys.getsizeof(t) for t in back] == [sys.getsizeof(e.decode()) for e in encoded]
-
-
-@pytest.mark.parametrize("wide", ["é", "€", "😀"], ids=["two bytes", "three bytes", "four bytes"])
-def test_a_wide_character_at_any_place_in_a_run_of_ascii(wide):
-    ascii = string.ascii_letters  # no two characters of a run of 16 alike
-    texts = [ascii[:before] + wide + ascii[:after] for before in range(34) for after in (0, 1, 40)]
-    assert _utf8_parts(*(t.encode() for t in texts)) == texts
-
-
-NOT_UTF8 = {
-    "overlong of two bytes": b"\xc0\x80",
-    "overlong of three": b"\xe0\x80\x80",
-    "overlong of four": b"\xf0\x80\x80\x80",
-    "surrogate": b"\xed\xa0\x80",
-    "past U+10FFFF": b"\xf4\x90\x80\x80",
-    "lone continuation": b"\x80",
-    "bad continuation": b"\xe2\x28\xa1",
-    "cut short at the end": b"\xe2\x82",
-    "no such lead byte": b"\xff",
-}
-
-
-@pytest.mark.parametrize("bad", NOT_UTF8.values(), ids=NOT_UTF8.keys())
-def test_bytes_that_are_not_utf8_raise_the_decoders_own_error(bad):
-    # After a run of ASCII and a wide character, as a long text's would come.
-    for part in ("x" * 40 + "€").encode() + bad, bad + ("€" + "x" * 40).encode():
-        with pytest.raises(UnicodeDecodeError) as raised:
-            _utf8_parts(part)
-        with pytest.raises(UnicodeDecodeError) as expected:
-            part.decode()
-        assert str(raised.value) == str(expected.value)
+def _sizes(*sizes):
+    return b"".join(size.to_bytes(8, sys.byteorder) for size in sizes)
 
 
 @pytest.mark.parametrize(
     ("table", "data"),
-    [
-        (b"\x00" * 7, b""),  # not 8 bytes an entry
-        ((80 << 3 | 1).to_bytes(8, "little"), b"x" * 79),  # shorter than its entry
-        ((4 << 3 | 3).to_bytes(8, "little"), b"xxxx"),  # no such code
-        ((3 << 3 | 2).to_bytes(8, "little"), b"xxx"),  # half a character
-        ((4 << 3 | 4).to_bytes(8, "little"), b"\xff" * 4),  # past U+10FFFF
-    ],
-    ids=["ragged table", "short data", "unknown code", "half a character", "no character"],
+    [(b"\x00" * 7, b""), (_sizes(80), b"x" * 79), (_sizes(3, 4), b"x" * 8), (_sizes(2**63), b"")],
+    ids=["ragged table", "short data", "data left over", "past the data"],
 )
 def test_a_table_that_does_not_match_its_data_is_an_error(table, data):
     with pytest.raises(ValueError, match="text parts"):
-        unpack_texts(table, data)
+        text_buffers(table, data)
 
 
 @pytest.mark.parametrize("smallest", [0, -1])

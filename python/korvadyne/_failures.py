@@ -6,6 +6,7 @@ from . import _messages as messages
 NOT_A_RECORD = messages.MAP_NOT_A_RECORD
 DOES_NOT_PICKLE = messages.MAP_DOES_NOT_PICKLE
 DOES_NOT_COME_BACK = messages.MAP_DOES_NOT_COME_BACK
+PAYLOAD_UNREADABLE = messages.MAP_PAYLOAD_UNREADABLE
 
 NOT_RUN = messages.MAP_NOT_RUN
 

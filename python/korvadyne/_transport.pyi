@@ -26,13 +26,9 @@ def pickle_payloads_apart(
 ) -> tuple[bytes, bytes, list[Any]] | None:
     """As pickle_payloads, with each str of at least ``smallest`` characters left out of
     the pickle data: ``(data, table, parts)``, the parts being buffers over those strs'
-    characters, to be sent after the data; or None where the pickle module must write
-    the payloads. ``unpack_texts(table, parts' bytes)`` makes the strs again, for
-    ``pickle.loads(data, buffers=...)``."""
-
-def unpack_texts(table: Any, data: Any, /) -> list[str]:
-    """The strs that pickle_payloads_apart left out, made from their table and the
-    parts' bytes as sent one after another."""
+    bytes, to be sent after the data, and the table their sizes, 8 bytes each in this
+    machine's order; or None where the pickle module must write the payloads.
+    ``pickle.loads(data, buffers=...)`` takes a view of each part's bytes, in order."""
 
 def end_with_parent() -> None:
     """Asks the kernel to kill this process (SIGKILL) when the thread that started it

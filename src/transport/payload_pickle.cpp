@@ -132,6 +132,11 @@ private:
     std::unordered_map<PyObject*, uint32_t> objects_; // by identity
     std::unordered_set<PyObject*> open_tuples_;
     uint32_t memo_size_ = 0;
+    // The memo indexes of what long strs are made again with, once written.
+    static constexpr uint32_t kNotWritten = UINT32_MAX;
+    uint32_t str_type_ = kNotWritten;
+    uint32_t latin1_ = kNotWritten;
+    uint32_t utf8_ = kNotWritten;
 
     void memoize() {
         if (memo_size_ == UINT32_MAX) {
@@ -209,20 +214,72 @@ private:
     }
 
     // Found by identity, not value: no hashing or copying of long texts, and
-    // the pickle module's own memo goes by identity too.
+    // the pickle module's own memo goes by identity too. Written as the call
+    // str(buffer, encoding), the buffer out of band, as pickle documents
+    // buffers: pickle.loads(data, buffers=...) is given a view of the part's
+    // bytes and the interpreter's decoder makes the str again.
     void text_apart(PyObject* object) {
         if (seen(object)) {
             return;
         }
         TextBytes bytes{};
         if (!text_bytes(object, bytes)) {
-            throw OutOfMemory{};
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                throw OutOfMemory{};
+            }
+            PyErr_Clear();
+            text_with_surrogates(object);
+            return;
         }
         append_part(new_text_part(part_type_, object, bytes));
-        const uint64_t entry = text_part_entry(bytes);
-        table.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+        const auto size = static_cast<uint64_t>(bytes.size);
+        table.append(reinterpret_cast<const char*>(&size), sizeof size);
+        once(str_type_, [this] {
+            short_text("builtins");
+            short_text("str");
+            code('\x93'); // STACK_GLOBAL
+        });
         code('\x97'); // NEXT_BUFFER
+        if (bytes.latin1) {
+            once(latin1_, [this] { short_text("latin-1"); });
+        } else {
+            once(utf8_, [this] { short_text("utf-8"); });
+        }
+        code('\x86'); // TUPLE2
+        code('R');    // REDUCE
         remember(object);
+    }
+
+    // A str with a lone surrogate, which no UTF-8 holds: inside the pickle data,
+    // as the pickle module writes it (its UTF-8 with the surrogates passed through).
+    void text_with_surrogates(PyObject* object) {
+        PyObject* encoded = PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass");
+        if (encoded == nullptr) {
+            throw OutOfMemory{};
+        }
+        try {
+            sized('\x8c', 'X', '\x8d', PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        } catch (...) {
+            Py_DECREF(encoded);
+            throw;
+        }
+        Py_DECREF(encoded);
+        remember(object);
+    }
+
+    // What `write` writes, memoized the first time and referred to after.
+    template <typename Write> void once(uint32_t& index, Write write) {
+        if (index != kNotWritten) {
+            get(index);
+            return;
+        }
+        write();
+        index = memo_size_;
+        memoize();
+    }
+
+    void short_text(const char* ascii) {
+        sized('\x8c', 'X', '\x8d', ascii, static_cast<Py_ssize_t>(std::strlen(ascii)));
     }
 
     void append_part(PyObject* part) {

@@ -3,7 +3,9 @@
 // Pickle writes an object it has written before as a reference to it, by
 // identity, so a batch whose equal tokens are one object pickles each once,
 // and the parent of a map, whose unpickling bounds a pool's speed, makes each
-// once. Only lists and dicts one level down are looked at: there sit the
+// once (bench_transport.py: the parent loads a batch of text.word_counts's
+// results in 10 ms so, 21 ms without; of the three steps', in 31 ms, 52 ms
+// without). Only lists and dicts one level down are looked at: there sit the
 // tokens and counts of text pipelines.
 //
 // Only exact built-in types are touched: exact dict payloads with exact str
@@ -11,6 +13,12 @@
 // Their hashing and comparing run no Python code, so nothing can change a
 // container while it is walked. Anything else is left as it came: sharing
 // only makes the pickle smaller, never different.
+//
+// Lists are changed in place. A dict's keys cannot be swapped for equal ones
+// in place, so a dict is replaced by an equal one with the shared keys, and
+// only where the payload's own key is its one reference: a dict that anything
+// else refers to (another key, itself, another payload) stays the one object
+// it is, as a pickle of it keeps it.
 #include "shared_strings.hpp"
 
 #include <vector>
@@ -96,7 +104,7 @@ int share_payload(PyObject* seen, PyObject* payload) {
                 return -1;
             }
         } else if (PyDict_CheckExact(value) && PyDict_GET_SIZE(value) > 0 &&
-                   PyUnicode_CheckExact(key)) {
+                   PyUnicode_CheckExact(key) && Py_REFCNT(value) == 1) {
             PyObject* rebuilt = with_shared_keys(seen, value);
             if (rebuilt == nullptr) {
                 return -1;

@@ -45,16 +45,12 @@ PyMethodDef methods[] = {
      "pickle_payloads_apart(payloads, smallest, /)\n--\n\n"
      "As pickle_payloads, with each str of at least smallest characters left out of\n"
      "the pickle data: (data, table, parts), the parts being buffers over those strs'\n"
-     "characters, to be sent after the data; or None where the pickle module must\n"
-     "write the payloads. unpack_texts(table, parts' bytes) makes the strs again, for\n"
-     "pickle.loads(data, buffers=...)."},
+     "bytes, to be sent after the data, and the table their sizes, 8 bytes each in\n"
+     "this machine's order; or None where the pickle module must write the payloads.\n"
+     "pickle.loads(data, buffers=...) takes a view of each part's bytes, in order."},
     {"share_strings", pipeline::share_strings, METH_O,
      "share_strings(payloads, /)\n--\n\n"
      "Makes equal strs in the payloads' lists and dict keys one object, before pickling."},
-    {"unpack_texts", as_method(pipeline::unpack_texts), METH_FASTCALL,
-     "unpack_texts(table, data, /)\n--\n\n"
-     "The strs that pickle_payloads_apart left out, made from their table and the\n"
-     "parts' bytes as sent one after another."},
     {nullptr, nullptr, 0, nullptr},
 };
 

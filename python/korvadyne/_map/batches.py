@@ -14,6 +14,7 @@ from .._failures import (
     DOES_NOT_COME_BACK,
     DOES_NOT_PICKLE,
     NOT_A_RECORD,
+    PAYLOAD_UNREADABLE,
     RecordTypeError,
     RemoteTraceback,
 )
@@ -166,7 +167,11 @@ def _send(
     batch.read_error = read_error
     payloads = []
     for index, record in enumerate(chunk):
-        payload = record.payload if isinstance(record, _backend.Data) else record
+        try:
+            payload = record.payload if isinstance(record, _backend.Data) else record
+        except Exception as exc:  # made by __new__ alone, or a subclass's own payload raised
+            batch.early[index] = RecordFailure(start + index, None, None, exc, PAYLOAD_UNREADABLE)
+            continue
         if not isinstance(payload, dict):
             error = RecordTypeError(
                 messages.MAP_NOT_DATA_OR_DICT.format(

@@ -22,7 +22,6 @@ from typing import Any
 
 from .._failures import RemoteTraceback
 from .._plugins import Listed, installed
-from .._transport import unpack_texts
 from . import pipes as _pipes
 from . import worker_lifetime
 from . import workers as _workers
@@ -354,7 +353,7 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: 
             if table is None or batch is None or parts is None:
                 return
             try:
-                texts = unpack_texts(table, parts) if table else None
+                texts = _workers.text_buffers(table, parts) if table else None
                 blob = _workers.run_batch(steps, batch, stop_early, profiled, set_up, texts)
             except _workers.Stopped:
                 return

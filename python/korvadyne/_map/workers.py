@@ -100,7 +100,6 @@ class BatchResult:
         payloads: list[dict[object, object] | None],  # None where the record failed
         failures: list[Failure],
         setup_failed: bool = False,
-        unchanged: dict[int, list[str]] | None = None,
         plugin_failures: list[tuple[str, str]] | None = None,
     ) -> None:
         self.payloads, self.failures, self.setup_failed = payloads, failures, setup_failed
@@ -108,7 +107,7 @@ class BatchResult:
         self.nanoseconds: list[int] | None = None
         # Per payload (its index in the batch), the keys whose str or bytes the
         # run left as it came: they travel back as None, the parent has them.
-        self.unchanged = {} if unchanged is None else unchanged
+        self.unchanged: dict[int, list[str]] = {}
         # The payloads as pickle data written natively (payloads is then empty).
         self.packed: bytes | None = None
         # The plugins that failed to load at this worker's set-up, as (plugin, line):
@@ -133,11 +132,12 @@ def run_batch(
     stop: bool,
     profiled: bool,
     initializer: bytes | None,
-    texts: list[str] | None = None,
+    texts: list[memoryview] | None = None,
 ) -> bytes:
     """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
 
-    ``texts`` are the strs that travelled apart from the pickle data (Apart).
+    ``texts`` are the buffers of the strs that travelled apart from the pickle
+    data (Apart), as text_buffers gives them.
     With ``stop`` the batch ends at its first failing record. A failure's step
     is the one at which its run stopped.
     """
@@ -153,14 +153,15 @@ def run_batch(
     run = _steps.run if clock is None else clock.run
     payloads: list[dict[object, object] | None] = []
     failures: list[Failure] = []
-    unchanged: dict[int, list[str]] = {}
     stopped = _stop
-    for index, payload in enumerate(pickle.loads(batch, buffers=texts)):
+    received = pickle.loads(batch, buffers=texts)
+    # Before any record runs: a payload that two records share is theirs as it came.
+    came = [_kept_values(payload) for payload in received]
+    for index, payload in enumerate(received):
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
         if stopped is not None and not index & 15 and stopped[0]:
             raise Stopped
-        came = _kept_values(payload)
         data = Data(payload)
         stopped_at = run(pipeline, data)
         if stopped_at is not None:
@@ -170,13 +171,11 @@ def run_batch(
             if stop:
                 break
             continue
-        payloads.append(_without_unchanged(data.payload, came, index, unchanged))
-    result = BatchResult(
-        payloads, failures, unchanged=unchanged, plugin_failures=take_plugin_failures()
-    )
+        payloads.append(data.payload)
+    result = BatchResult(payloads, failures, plugin_failures=take_plugin_failures())
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
-    return _pickled(result)
+    return _pickled(result, came)
 
 
 # Values that stay equal to the parent's when they stay the same object here.
@@ -190,28 +189,41 @@ def _kept_values(payload: object) -> list[tuple[str, object]]:
     return [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
 
 
-def _without_unchanged(
-    payload: dict[object, object],
-    came: list[tuple[str, object]],
-    index: int,
-    unchanged: dict[int, list[str]],
-) -> dict[object, object]:
-    """The payload to send back, None for each value of ``came`` still in it.
+class _LeftOut:
+    """The values of ``came`` that the batch's payloads still hold, each left out
+    of them (None in its place) while they are written natively, and put back
+    after: no code of the payloads' own runs in between to see them so.
 
-    The input's text mostly comes back untouched: not sending it again halves
-    what the parent unpickles for a fused text op (bench_map.py's scale-out
-    floor for text.word_counts: 2.2x to 4.5x the in-process speed).
+    The input's text mostly comes back untouched, and the parent, whose
+    unpickling bounds a pool, need not decode it again (bench_transport.py,
+    text.word_counts's results unpickled by the parent: 135 ms against 149 ms
+    with the texts sent back over the corpus, 149 ms against 248 ms over dense
+    non-ASCII text, and 18 MB of pickle data against 65 MB). Left out in the
+    payload itself, not in a copy of it: whatever refers to the payload (the
+    payload itself, another of its values) goes on referring to the one
+    object, as in a pickle of it.
     """
-    if type(payload) is not dict:
-        return payload
-    same = [key for key, value in came if payload.get(key) is value]
-    if not same:
-        return payload
-    payload = payload.copy()  # the op's own dict stays as the op left it
-    for key in same:
-        payload[key] = None
-    unchanged[index] = same
-    return payload
+
+    def __init__(
+        self, payloads: list[dict[object, object] | None], came: list[list[tuple[str, object]]]
+    ) -> None:
+        self.keys: dict[int, list[str]] = {}  # per payload (its index), the keys left out
+        self._held: list[tuple[dict[object, object], str, object]] = []
+        for index, (payload, values) in enumerate(zip(payloads, came, strict=False)):
+            if type(payload) is not dict:
+                continue  # failed (None), or a subclass that goes back whole
+            same = [(key, value) for key, value in values if payload.get(key) is value]
+            if same:
+                self.keys[index] = [key for key, _ in same]
+                self._held.extend((payload, key, value) for key, value in same)
+
+    def __enter__(self) -> None:
+        for payload, key, _ in self._held:
+            payload[key] = None
+
+    def __exit__(self, *exc_info: object) -> None:
+        for payload, key, value in self._held:
+            payload[key] = value
 
 
 def packed_payloads(payloads: list[Any]) -> bytes | None:
@@ -249,18 +261,39 @@ def packed_apart(payloads: list[Any], smallest: int) -> Apart | None:
     return None if packed is None else Apart(*packed)
 
 
-def _pickled(result: BatchResult) -> bytes:
+def text_buffers(table: bytes | memoryview, parts: bytes | memoryview) -> list[memoryview]:
+    """The out-of-band buffers of an Apart's pickle data, for pickle.loads: a view of
+    each str's bytes in ``parts``, which holds them one after another, its size
+    in ``table``."""
+    parts = memoryview(parts)
+    if len(table) % 8:
+        raise ValueError(f"a table of text parts holds 8 bytes for each, not {len(table)}")
+    views, at = [], 0
+    for size in memoryview(table).cast("Q"):
+        views.append(parts[at : at + size])
+        at += size
+    if at != parts.nbytes:
+        raise ValueError(f"text parts of {at} bytes in their table, {parts.nbytes} sent")
+    return views
+
+
+def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes:
     """The result pickled; a payload that does not pickle becomes its record's failure.
 
     Equal strs are one object in the pickle, written once, so that the parent,
-    whose unpickling is a pool's bottleneck, makes each once: on bench_map.py's
-    corpus that halves the parent's share of processes=4. Payloads of built-in
-    types are written natively, which finds equal strs as it goes; the others
-    have theirs made one object first, then go to the pickle module.
+    whose unpickling is a pool's bottleneck, makes each once (bench_transport.py:
+    the parent loads a batch of text.word_counts's results in 10 ms so, 21 ms
+    as the pickle module alone writes them). Payloads of built-in types are
+    written natively, which finds equal strs as it goes, without the values of
+    ``came`` that they still hold (the parent has them). The others have their
+    strs made one object first, then go to the pickle module whole: their own
+    code (a __reduce__) may read any of their values.
     """
-    packed = packed_payloads(result.payloads)
+    left_out = _LeftOut(result.payloads, came)
+    with left_out:
+        packed = packed_payloads(result.payloads)
     if packed is not None:
-        result.payloads, result.packed = [], packed
+        result.payloads, result.packed, result.unchanged = [], packed, left_out.keys
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     with contextlib.suppress(MemoryError):  # sharing only makes the pickle smaller
         share_strings(result.payloads)
