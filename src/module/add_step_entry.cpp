@@ -1,7 +1,7 @@
 // Pipeline.add_step entered at the cost of a builtin method call, keeping how each name was given.
-#include "fast_paths.hpp"
+#include "binding_entries.hpp"
+#include "generated_binding.hpp"
 #include "given_name.hpp"
-#include "native_twin.hpp"
 #include "whole_part.hpp"
 
 #include "binding/python_error.hpp"

@@ -4,10 +4,10 @@
 #include "core/op_table.hpp"
 #include "core/pipeline_steps.hpp"
 
+#include "binding_entries.hpp"
 #include "capsule.hpp"
 #include "data_gc.hpp"
 #include "exception_storage.hpp"
-#include "fast_paths.hpp"
 #include "main_interpreter.hpp"
 #include "native_part_guard.hpp"
 #include "op_error_translator.hpp"
@@ -29,13 +29,13 @@ PYBIND11_MODULE(_backend, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<Data> data(m, "Data", py::custom_type_setup(&enable_payload_gc));
     data.def(py::init<>());
-    install_instance_slots(data);
+    install_instance_creation(data);
     data.def_readwrite("payload", &Data::payload, "Generic payload dict shared across ops");
     install_payload_property(data);
 
     py::class_<Pipeline> pipeline(m, "Pipeline", py::custom_type_setup(&enable_payload_gc));
     pipeline.def(py::init<>());
-    install_instance_slots(pipeline);
+    install_instance_creation(pipeline);
     pipeline.def("add_step", py::overload_cast<const std::string&>(&Pipeline::add_step),
                  py::arg("name"));
     install_add_step_entry(pipeline);

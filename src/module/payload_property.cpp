@@ -1,7 +1,7 @@
 // Data.payload read and written at the cost of a native attribute.
 #include "binding/native_instance.hpp"
-#include "fast_paths.hpp"
-#include "native_twin.hpp"
+#include "binding_entries.hpp"
+#include "generated_binding.hpp"
 
 namespace py = pybind11;
 

@@ -1,8 +1,8 @@
 // Pipeline.run entered at the cost of a builtin method call.
 #include "run_entry.hpp"
 #include "binding/pybind11_copies.hpp"
-#include "fast_paths.hpp"
-#include "native_twin.hpp"
+#include "binding_entries.hpp"
+#include "generated_binding.hpp"
 
 #include "binding/python_error.hpp"
 

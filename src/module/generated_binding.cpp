@@ -1,12 +1,12 @@
 // Native functions that stand in for pybind11-made ones, with an entry of their own.
-#include "native_twin.hpp"
+#include "generated_binding.hpp"
 #include "binding/pybind11_copies.hpp"
 
 #include "method_entry.hpp"
 
 #if !KORVADYNE_PYBIND11_COPIES_CHECKED
 #error                                                                                             \
-    "native_twin.cpp takes a binding's builtin out of pybind11's instancemethod and its function record as __self__: checked against pybind11 3.0 (internals 11); re-check cpp_function's initialize_generic and how it puts a method on a class (pybind11.h)"
+    "generated_binding.cpp takes a binding's builtin out of pybind11's instancemethod and its function record as __self__: checked against pybind11 3.0 (internals 11); re-check cpp_function's initialize_generic and how it puts a method on a class (pybind11.h)"
 #endif
 
 namespace py = pybind11;

@@ -2,8 +2,8 @@
 #include "binding/native_instance.hpp"
 #include "binding/pybind11_copies.hpp"
 #include "binding/python_error.hpp"
-#include "fast_paths.hpp"
-#include "native_twin.hpp"
+#include "binding_entries.hpp"
+#include "generated_binding.hpp"
 
 #include "core/pipeline_steps.hpp"
 
@@ -12,7 +12,7 @@
 
 #if !KORVADYNE_PYBIND11_COPIES_CHECKED
 #error                                                                                             \
-    "instance_slots.cpp copies make_new_instance (tp_new), replaces pybind11_object_new's __new__, and checks the self of pybind11's constructors: checked against pybind11 3.0 (internals 11); re-check pybind11_object_new and make_new_instance (detail/class.h) and the constructor's self check (detail/init.h)"
+    "instance_creation.cpp copies make_new_instance (tp_new), replaces pybind11_object_new's __new__, and checks the self of pybind11's constructors: checked against pybind11 3.0 (internals 11); re-check pybind11_object_new and make_new_instance (detail/class.h) and the constructor's self check (detail/init.h)"
 #endif
 
 namespace py = pybind11;
@@ -139,11 +139,11 @@ template <typename T> void install(py::class_<T>& cls) {
 // every subclass without a constructor of its own. Called directly by
 // korvadyne.Data, it took the figure "korvadyne.Data(payload) / a slotted
 // class" of `make bench` from 5.0 to 2.06; korvadyne._records then to 1.35.
-void install_instance_slots(py::class_<Data>& data) {
+void install_instance_creation(py::class_<Data>& data) {
     install(data);
 }
 
-void install_instance_slots(py::class_<Pipeline>& pipeline) {
+void install_instance_creation(py::class_<Pipeline>& pipeline) {
     install(pipeline);
 }
 

@@ -17,8 +17,8 @@ void install_payload_property(pybind11::class_<Data>& data);
 
 // Data.__init__ and Pipeline.__init__, and the allocation of both classes:
 // allocation failures become MemoryError rather than a crash.
-void install_instance_slots(pybind11::class_<Data>& data);
-void install_instance_slots(pybind11::class_<Pipeline>& pipeline);
+void install_instance_creation(pybind11::class_<Data>& data);
+void install_instance_creation(pybind11::class_<Pipeline>& pipeline);
 
 // Pipeline.add_step, by position or by the keyword `name`.
 void install_add_step_entry(pybind11::class_<Pipeline>& pipeline);
