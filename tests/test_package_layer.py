@@ -626,6 +626,79 @@ class Stated(Pipeline):
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
 
 
+# Pickles written by the release before the package kept no record of its own
+# steps: protocols 5 and 2, of the package's classes and of slotted subclasses.
+EARLIER_PICKLES = {
+    "pipeline, 5": (
+        b"\x80\x05\x957\x00\x00\x00\x00\x00\x00\x00\x8c\x13korvadyne._pipeline\x94"
+        b"\x8c\x08Pipeline\x94\x93\x94\x8c\x01a\x94C\x01b\x94\x8c\x02\xc3\xa9\x94"
+        b"\x87\x94\x85\x94R\x94."
+    ),
+    "pipeline, 2": (
+        b"\x80\x02ckorvadyne._pipeline\nPipeline\nq\x00X\x01\x00\x00\x00aq\x01c_co"
+        b"decs\nencode\nq\x02X\x01\x00\x00\x00bq\x03X\x06\x00\x00\x00latin1q\x04"
+        b"\x86q\x05Rq\x06X\x02\x00\x00\x00\xc3\xa9q\x07\x87q\x08\x85q\tRq\n."
+    ),
+    "tagged, 5": (
+        b"\x80\x05\x95q\x00\x00\x00\x00\x00\x00\x00\x8c\x13korvadyne._pipeline\x94"
+        b"\x8c\x11_restore_pipeline\x94\x93\x94\x8c\x0fpickled_classes\x94\x8c\x0e"
+        b"TaggedPipeline\x94\x93\x94\x8c\x01x\x94\x85\x94\x86\x94R\x94N}\x94\x8c"
+        b"\x03tag\x94]\x94(K\x01K\x02es\x86\x94b."
+    ),
+    "tagged, 2": (
+        b"\x80\x02ckorvadyne._pipeline\n_restore_pipeline\nq\x00cpickled_classes\n"
+        b"TaggedPipeline\nq\x01X\x01\x00\x00\x00xq\x02\x85q\x03\x86q\x04Rq\x05N}q"
+        b"\x06X\x03\x00\x00\x00tagq\x07]q\x08(K\x01K\x02es\x86q\tb."
+    ),
+    "data, 5": (
+        b"\x80\x05\x95B\x00\x00\x00\x00\x00\x00\x00\x8c\x13korvadyne._pipeline\x94"
+        b"\x8c\x04Data\x94\x93\x94)\x81\x94}\x94(\x8c\x01k\x94K\x01\x8c\x06nested"
+        b"\x94}\x94\x8c\x01s\x94\x8c\x01x\x94sub."
+    ),
+    "data, 2": (
+        b"\x80\x02ckorvadyne._pipeline\nData\nq\x00)\x81q\x01}q\x02(X\x01\x00\x00"
+        b"\x00kq\x03K\x01X\x06\x00\x00\x00nestedq\x04}q\x05X\x01\x00\x00\x00sq\x06"
+        b"X\x01\x00\x00\x00xq\x07sub."
+    ),
+    "labelled, 5": (
+        b"\x80\x05\x95E\x00\x00\x00\x00\x00\x00\x00\x8c\x0fpickled_classes\x94\x8c"
+        b"\x0cLabelledData\x94\x93\x94)\x81\x94}\x94\x8c\x01n\x94K\x02sN}\x94\x8c"
+        b"\x05label\x94\x8c\x01L\x94s\x86\x94\x86\x94b."
+    ),
+    "labelled, 2": (
+        b"\x80\x02cpickled_classes\nLabelledData\nq\x00)\x81q\x01}q\x02X\x01\x00"
+        b"\x00\x00nq\x03K\x02sN}q\x04X\x05\x00\x00\x00labelq\x05X\x01\x00\x00\x00L"
+        b"q\x06s\x86q\x07\x86q\x08b."
+    ),
+}
+
+
+def _earlier(kind):
+    """What each earlier pickle of ``kind`` must load as, as (class, what it holds)."""
+    import pickled_classes
+
+    return {
+        "pipeline": (Pipeline, lambda p: p.steps == ("a", b"b", "\u00e9")),
+        "tagged": (pickled_classes.TaggedPipeline, lambda p: (p.steps, p.tag) == (("x",), [1, 2])),
+        "data": (Data, lambda d: d.payload == {"k": 1, "nested": {"s": "x"}}),
+        "labelled": (
+            pickled_classes.LabelledData,
+            lambda d: (d.payload, d.label) == ({"n": 2}, "L"),
+        ),
+    }[kind]
+
+
+@pytest.mark.parametrize("name", sorted(EARLIER_PICKLES))
+def test_pickles_of_the_earlier_release_still_load(log, name):
+    loaded = pickle.loads(EARLIER_PICKLES[name])
+    cls, holds = _earlier(name.split(",")[0])
+    assert type(loaded) is cls and holds(loaded)
+    if isinstance(loaded, Pipeline):  # a whole pipeline: it grows and runs
+        step = log.add("after")
+        loaded.add_step(step)
+        assert loaded.steps[-1] == step and len(loaded) == len(loaded.steps)
+
+
 class TestPickle:
     @pytest.mark.parametrize("protocol", PROTOCOLS)
     @pytest.mark.parametrize("cls", [Data, Record])
