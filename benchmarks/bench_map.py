@@ -23,6 +23,7 @@
 """
 
 import argparse
+import functools
 import json
 import os
 import pickle
@@ -65,6 +66,7 @@ TEXT_STEPS = ("text.tokenize", "text.lowercase", "text.count")
 FUSED = "text.word_counts"  # the three in one op: only the counts come back
 
 
+@functools.cache  # the ops are registered once: the table refuses a name twice
 def python_ops() -> Pipeline:
     """Three Python ops that each read and write the payload, as a user's would."""
 

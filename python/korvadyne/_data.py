@@ -6,6 +6,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import _backend, _records
+from ._signature import CallSignature
 
 # cls.__new__(cls), which pickle writes as its NEWOBJ instruction.
 _newobj: Callable[..., Any] = vars(copyreg)["__newobj__"]
@@ -15,6 +16,7 @@ class Data(_backend.Data):
     """The record a pipeline runs over; ``payload`` is the dict given, not a copy."""
 
     __slots__ = ()
+    __signature__ = CallSignature(payload=None)
 
     if TYPE_CHECKING:  # both native, from _records (below)
 

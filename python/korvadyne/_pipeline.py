@@ -9,6 +9,7 @@ from ._data import Data
 from ._data import _data_with_payload as _data_with_payload  # earlier pickles name it here
 from ._map import entry as _map
 from ._map.profile import Profile
+from ._signature import CallSignature
 from ._step_names import GivenName
 
 
@@ -30,6 +31,7 @@ class Pipeline(_backend.Pipeline):
     """
 
     __slots__ = ()
+    __signature__ = CallSignature(steps=())
 
     if TYPE_CHECKING:  # native, from _steps (below)
 
