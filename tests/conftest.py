@@ -156,20 +156,24 @@ def pytest_collection_modifyitems(items):
 
 
 class PluginSite:
-    """A search path of its own: korvadyne, linked from the test venv, and the plugins a
-    test writes there. Each plugin distribution is its modules and a ``*.dist-info``
-    declaring its entry points, which importlib.metadata finds on sys.path as an
-    installed one: no pip, no venv. Python runs there with -S (no site-packages), so
-    that no installed plugin, the example's included, loads."""
+    """A search path of its own: korvadyne and orjson, which its command line reads JSON
+    with, linked from the test venv, and the plugins a test writes there. Each plugin
+    distribution is its modules and a ``*.dist-info`` declaring its entry points,
+    which importlib.metadata finds on sys.path as an installed one: no pip, no venv.
+    Python runs there with -S (no site-packages), so that no installed plugin, the
+    example's included, loads."""
 
     def __init__(self, root: Path):
         self.root = root
         self.paths: list[Path] = []
         self.base = root / "korvadyne-only"
         self.base.mkdir()
+        import orjson
+
         import korvadyne
 
-        (self.base / "korvadyne").symlink_to(Path(korvadyne.__file__).parent)
+        for package in (korvadyne, orjson):
+            (self.base / package.__name__).symlink_to(Path(package.__file__).parent)
 
     def add(self, dist: str, modules: dict[str, str], entry_points: dict[str, str]) -> None:
         """A distribution `dist` with these modules (name -> source) and entry points in

@@ -1,6 +1,7 @@
 """`python -m korvadyne run`: JSON Lines through a pipeline as a shell filter, its bad
 input named by line and step, skip and stop, Ctrl-C, progress, profiles and workers."""
 
+import codecs
 import fcntl
 import json
 import os
@@ -154,6 +155,54 @@ def test_a_bad_line_is_named_and_nothing_is_lost(text_ops, case, engine):
         said,
         "python -m korvadyne run: 1 of 4 records failed and were skipped",
     ]
+
+
+# Lines that orjson alone would read otherwise, or refuse, among many plain ones, and a
+# bad line past the first block that the input is read in.
+ODD_LINES = [
+    b'{"text": "a", "big": 18446744073709551616, "low": -9223372036854775809}',
+    b'{"text": "b", "lone": "\\ud800", "bytes": "\xed\xa0\x80"}',
+    codecs.BOM_UTF8 + b'{"text": "c"}',
+    b'{"text": "d", "text": "e", "tiny": -1e-400}',
+]
+
+
+@pytest.mark.parametrize("source", ["-i", "stdin"])
+def test_each_value_comes_out_as_json_loads_reads_it(text_ops, tmp_path, source):
+    plain = [json.dumps({"text": f"w {i}", "n": i}).encode() for i in range(3000)]
+    lines = [*ODD_LINES, *plain, b'{"text": ]', ODD_LINES[0]]
+    assert sum(map(len, lines)) > 65536
+    data = b"\n".join(lines) + b"\n"
+    (tmp_path / "in.jsonl").write_bytes(data)
+    where = ["-i", str(tmp_path / "in.jsonl")] if source == "-i" else []
+    result = korvadyne_run(*STEPS, *where, "--on-error", "skip", stdin=data)
+    good = [json.loads(line) for line in lines if line != b'{"text": ]']
+    want = [d.payload for d in Pipeline(STEPS).map(good)]
+    assert result.stdout == "".join(STDLIB_LINE(p) + "\n" for p in want).encode()
+    assert result.stderr.decode().splitlines() == [
+        "python -m korvadyne run: line 3005: not JSON: Expecting value: line 1 column 10 (char 9)",
+        "python -m korvadyne run: 1 of 3006 records failed and were skipped",
+    ]
+
+
+def test_lines_from_a_pipe_come_out_as_they_go_in(text_ops):
+    """Each line that the writer of a pipe sends is run and written before the next one
+    comes: the reader takes what the pipe holds, not a whole block."""
+    command = [sys.executable, "-m", "korvadyne", "run", *STEPS]
+    with subprocess.Popen(
+        command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as child:
+        try:
+            for text in ("one line", "and then another"):
+                child.stdin.write(jsonl({"text": text}))
+                child.stdin.flush()
+                assert select.select([child.stdout], [], [], 60)[0], "no line came out"
+                assert parsed(child.stdout.readline())[0]["tokens"] == text.split()
+            child.stdin.close()
+            assert child.wait(60) == 0
+            assert child.stderr.read() == b""
+        finally:
+            child.kill()
 
 
 # Blank lines, of JSON's whitespace, go unread but count: the failing line is named by

@@ -2,36 +2,44 @@
 parsed, and named in messages by their place in map's input."""
 
 import bisect
-import json
+import itertools
 import time
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from typing import Any
+from collections.abc import Callable, Iterator
+from typing import Any, BinaryIO
 
 from .. import _messages as messages
+from .json_lines import loads, objects
 
 # JSON's whitespace: a line of it alone is blank, and skipped.
 _JSON_SPACE = b" \t\r\n"
 # A line's name is made for every line read: by an f-string of the template's own
 # words, 60 ns where str.format takes 170.
 _LINE, _, _ = messages.RUN_LINE.partition("{line}")
+# Input is read in blocks of at most this size, each as soon as the stream has it (a
+# pipe's writer need not fill one), and each block's lines read by orjson in one call.
+BLOCK_BYTES = 1 << 16
 
 
-def _refuse_constant(constant: str) -> Any:
-    raise ValueError(messages.RUN_NOT_A_JSON_NUMBER.format(constant=constant))
-
-
-# The standard library's decoder, but for NaN and Infinity: JSON has neither, and a
-# payload read with one only failed once it was written, after the run.
-_decode = json.JSONDecoder(parse_constant=_refuse_constant).decode
-
-
-def loads(raw: bytes) -> Any:
-    """A line of bytes as json.loads reads it (its encoding told from its first bytes,
-    surrogates let through), with NaN and Infinity refused. Without json.loads's own
-    checks it takes 1.8 µs for a line of 800 bytes, where json.loads takes 2.1 µs and
-    json.loads(raw, parse_constant=...), a new decoder each call, 3.0 µs."""
-    return _decode(raw.decode(json.detect_encoding(raw), "surrogatepass"))
+def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
+    """The stream's lines a block at a time: the bytes read, their lines without the
+    newlines, and whether the last line has one (only the input's last may not)."""
+    # What the stream holds, up to a block, without waiting for more (a stream that
+    # cannot tell reads whole blocks).
+    read = getattr(stream, "read1", None) or stream.read
+    parts: list[bytes] = []  # of a line not ended yet
+    while block := read(BLOCK_BYTES):
+        if block.rfind(b"\n") < 0:
+            parts.append(block)
+            continue
+        data = b"".join((*parts, block)) if parts else block
+        lines = data.split(b"\n")
+        rest = lines.pop()  # the start of the next line
+        parts = [rest] if rest else []
+        yield data, lines, True
+    if parts:
+        data = b"".join(parts)
+        yield data, [data], False
 
 
 class Origins:
@@ -44,12 +52,13 @@ class Origins:
         self._starts: list[int] = []  # the positions where a jump lands
         self._origins: list[int] = []  # the origin of each of those positions
 
-    def given(self, origin: int) -> None:
-        """The next record of map's input comes from ``origin``."""
+    def given(self, origin: int, count: int = 1) -> None:
+        """The next ``count`` records of map's input come from ``origin`` and the origins
+        after it, one each."""
         if not self._starts or self.of(self._given) != origin:
             self._starts.append(self._given)
             self._origins.append(origin)
-        self._given += 1
+        self._given += count
 
     def of(self, position: int) -> int:
         at = bisect.bisect_right(self._starts, position) - 1
@@ -104,11 +113,50 @@ class Records:
             return messages.RUN_FILE.format(path=self.paths[origin])
         return f"{_LINE}{origin}"
 
-    def from_json_lines(self, stream: Iterable[bytes]) -> Iterator[dict[str, Any]]:
+    def from_json_lines(self, stream: BinaryIO) -> Iterator[dict[str, Any]]:
         """The payloads of the stream's lines, each a JSON object; lines count from 1."""
+        return itertools.chain.from_iterable(self._blocks(stream))
+
+    def _blocks(self, stream: BinaryIO) -> Iterator[list[dict[str, Any]]]:
+        """The payloads of the stream's lines, a list at a time: each block's, or those
+        before a bad line, which is told to bad() once map has the records before it."""
         clock = time.perf_counter_ns
-        for number, raw in enumerate(stream, 1):
-            self.offset += len(raw)
+        number = 0  # lines before this block
+        for data, lines, ended in _line_blocks(stream):
+            start = clock()
+            payloads = objects(data, lines)
+            self.read_ns += clock() - start
+            if payloads is None:  # a blank or bad line, or one that orjson cannot read
+                yield from self._each_line(number, lines, ended)
+            else:
+                self.count += len(payloads)
+                self.origins.given(number + 1, len(payloads))
+                if self.bar is not None:
+                    self._ends_of(lines, ended)
+                self.offset += sum(map(len, lines)) + len(lines) - (not ended)
+                yield payloads
+            number += len(lines)
+        self.read_all = True
+        if self.bar is not None and not self.ends:  # the last record was done already
+            self.bar.update(self.offset - self.bar.n)
+
+    def _ends_of(self, lines: list[bytes], ended: bool) -> None:
+        """Where each of ``lines`` ends, for the bar (with its newline, if ``ended``)."""
+        ends = list(itertools.accumulate((len(line) + 1 for line in lines), initial=self.offset))
+        if not ended:
+            ends[-1] -= 1
+        self.ends.extend(ends[1:])
+
+    def _each_line(
+        self, before: int, lines: list[bytes], ended: bool
+    ) -> Iterator[list[dict[str, Any]]]:
+        """The payloads of ``lines``, numbered from ``before + 1``, read one by one: the
+        good ones before each bad line, which is then told to bad()."""
+        clock = time.perf_counter_ns
+        good: list[dict[str, Any]] = []
+        newline = 1 if ended else 0  # the last line of the input may have none
+        for number, raw in enumerate(lines, before + 1):
+            self.offset += len(raw) + newline
             start = clock()
             try:
                 payload = loads(raw)
@@ -120,10 +168,13 @@ class Records:
                 self.origins.given(number)
                 if self.bar is not None:
                     self.ends.append(self.offset)
-                yield payload
+                good.append(payload)
                 continue
             if isinstance(payload, ValueError) and not raw.strip(_JSON_SPACE):
                 continue  # a blank line, told only once parsing failed: none costs more
+            if good:
+                yield good
+                good = []
             self.count += 1
             if isinstance(payload, RecursionError):
                 self.bad(messages.RUN_NESTED_TOO_DEEPLY.format(line=number))
@@ -133,9 +184,8 @@ class Records:
                 self.bad(
                     messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(payload).__name__)
                 )
-        self.read_all = True
-        if self.bar is not None and not self.ends:  # the last record was done already
-            self.bar.update(self.offset - self.bar.n)
+        if good:
+            yield good
 
     def from_text_files(self, paths: list[str]) -> Iterator[dict[str, Any]]:
         """A payload ``{"path", "text"}`` for each UTF-8 file."""

@@ -1,0 +1,79 @@
+"""Lines of JSON read as json.loads reads them: by orjson where it reads the same, else by
+the standard library, whose values and errors are the command's."""
+
+from typing import Any
+
+import orjson
+
+from .. import _messages as messages
+
+# orjson reads every JSON text as the stdlib does (tests/test_json_lines.py holds it to
+# that), but for integers past 64 bits, which it reads as floats: only those from
+# -2**63 to 2**64 - 1 come out as ints. It refuses what the stdlib reads otherwise
+# (lone surrogates, a BOM, encodings told by NUL bytes, numbers past a float's range,
+# nesting past 1,024) and what no reader takes, and the stdlib then reads the line
+# again, as it reads every line for which orjson cannot be trusted: one holding a
+# run of 20 digits or of 19 after a minus sign, a digit of an integer (or of a
+# string, or a float, which the stdlib reads as orjson does) possibly past 64 bits.
+# Found in one pass of translate and find over bytes where each digit is a "0".
+_AS_DIGITS = bytearray(b" " * 256)
+_AS_DIGITS[ord("0") : ord("9") + 1] = b"0" * 10
+_AS_DIGITS[ord("-")] = ord("-")
+_LONG = b"0" * 20
+_LONG_NEGATIVE = b"-" + b"0" * 19
+_fast_loads = orjson.loads
+
+
+def fast_enough(data: bytes) -> bool:
+    """Whether orjson reads every line of ``data`` (if it reads them) as the stdlib does."""
+    marked = data.translate(_AS_DIGITS)
+    return _LONG not in marked and _LONG_NEGATIVE not in marked
+
+
+def loads(raw: bytes) -> Any:
+    """A line of bytes as json.loads reads it (its encoding told from its first bytes,
+    surrogates let through), with NaN and Infinity refused: ValueError (or
+    RecursionError) as the stdlib raises it."""
+    if fast_enough(raw):
+        try:
+            return _fast_loads(raw)
+        except ValueError:  # orjson.JSONDecodeError: the stdlib reads it, or says why not
+            pass
+    return _stdlib_loads(raw)
+
+
+def objects(data: bytes, lines: list[bytes]) -> list[dict[str, Any]] | None:
+    """The JSON object of each of ``lines``, which together are the lines of ``data``,
+    read by orjson; None when one of them needs loads() (a blank line, a line that
+    is no object or not for orjson, or bad input)."""
+    if not fast_enough(data):
+        return None
+    try:
+        read = list(map(_fast_loads, lines))
+    except ValueError:
+        return None
+    return read if set(map(type, read)) == _OBJECTS_ALONE else None
+
+
+_OBJECTS_ALONE = {dict}
+
+
+def _refuse_constant(constant: str) -> Any:
+    raise ValueError(messages.RUN_NOT_A_JSON_NUMBER.format(constant=constant))
+
+
+_stdlib: list[Any] = []
+
+
+def _stdlib_loads(raw: bytes) -> Any:
+    """The line as the stdlib reads it, but for NaN and Infinity: JSON has neither, and a
+    payload read with one only failed once it was written, after the run. Its decoder
+    is made once, at the first line orjson leaves to it: json is no import of every
+    run (0.9 ms of its start, bench_run.py)."""
+    if not _stdlib:
+        import json
+
+        decode = json.JSONDecoder(parse_constant=_refuse_constant).decode
+        _stdlib.append((decode, json.detect_encoding))
+    decode, detect_encoding = _stdlib[0]
+    return decode(raw.decode(detect_encoding(raw), "surrogatepass"))
