@@ -205,6 +205,26 @@ def test_lines_from_a_pipe_come_out_as_they_go_in(text_ops):
             child.kill()
 
 
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_each_failure_is_named_by_its_own_line(text_ops, engine):
+    lines = (
+        jsonl({"text": 5}, {"text": "fine"})
+        + b'\n{"text": "a", "x": 1e999}\n'
+        + jsonl({"text": 6}, {"text": "b"})
+        + b'{"text": "c", "x": -1e999}\n'
+    )
+    result = korvadyne_run(*STEPS, *ENGINES[engine], "--on-error", "skip", stdin=lines)
+    assert [payload["text"] for payload in parsed(result.stdout)] == ["fine", "b"]
+    said = [line.split(": ")[1] for line in result.stderr.decode().splitlines()]
+    assert said == [
+        "line 1, step 0 ('text.tokenize')",
+        "line 4",
+        "line 5, step 0 ('text.tokenize')",
+        "line 7",
+        "4 of 6 records failed and were skipped",
+    ]
+
+
 # Blank lines, of JSON's whitespace, go unread but count: the failing line is named by
 # the number an editor shows.
 @pytest.mark.parametrize(

@@ -3,12 +3,11 @@ filter in a shell pipeline."""
 
 import argparse
 import contextlib
-import json
 import os
 import stat
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from .. import _messages as messages
@@ -75,6 +74,7 @@ class _Run:
         # The records that map has read and not yet given back.
         self.records = Records(self._bad)
         self.failures = 0
+        self.reported = 0  # records that map reported as failed, rather than gave back
         self.write_ns = 0
         self.from_files = True  # else a stream, whose lines are written one by one
         self.stdout_fd = 1
@@ -219,32 +219,10 @@ class _Run:
             client = _dask_client(self.args.dask)
             if client is None:
                 return 1
-        # ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py,
-        # and lone surrogates, which UTF-8 cannot hold, come out as escapes. No
-        # spaces after separators: writing JSON 0.29 to 0.26 s there. json_line
-        # writes the same bytes for trees of plain JSON types into one buffer, where
-        # the stdlib's encoder makes a str per token and joins them: writing JSON
-        # 1.09 to 0.25 s there (the three steps).
-        encode = json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode
-        clock = time.perf_counter_ns
         try:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
                 records = map_records(pipeline, source, client=client, **self._map_arguments())
-                for data in records:
-                    label = self.records.done()
-                    start = clock()
-                    try:
-                        line = json_line(data.payload)
-                        if line is None:  # not a tree of plain JSON types: the stdlib's
-                            line = encode(data.payload).encode("utf-8") + b"\n"
-                    except (TypeError, ValueError, RecursionError) as exc:
-                        self._bad(
-                            messages.RUN_NOT_JSON_AFTER.format(record=label, error=describe(exc))
-                        )
-                        continue
-                    finally:
-                        self.write_ns += clock() - start
-                    lines.add(line)
+                self._write(records, lines, timed=profile is not None)
         except (_Stop, BadInput) as exc:
             if isinstance(exc, BadInput):
                 _say(str(exc))
@@ -274,6 +252,49 @@ class _Run:
             return 1
         return 0
 
+    def _write(self, records: Iterator[Any], lines: Lines, timed: bool) -> None:
+        """Each record that map gives back, as a line of JSON; with ``timed``, the time
+        that takes, for the profile. The loop names no record and reads no clock unless
+        it must: a line takes 0.25 µs here (bench_run.py)."""
+        encode = self._timed(json_line) if timed else json_line
+        done = self.records.done if self.records.bar is not None else None
+        add = lines.add
+        for given, data in enumerate(records):
+            if done is not None:
+                done()
+            line = encode(data.payload)
+            if line is None:  # not a tree of plain JSON types: the stdlib's, or an error
+                line = self._stdlib_line(data.payload, given + self.reported)
+                if line is None:
+                    continue
+            add(line)
+
+    def _timed(self, encode: Callable[[Any], bytes | None]) -> Callable[[Any], bytes | None]:
+        clock = time.perf_counter_ns
+
+        def timed_encode(payload: Any) -> bytes | None:
+            start = clock()
+            try:
+                return encode(payload)
+            finally:
+                self.write_ns += clock() - start
+
+        return timed_encode
+
+    def _stdlib_line(self, payload: Any, position: int) -> bytes | None:
+        """The line of a payload that json_line leaves to the stdlib's encoder, whose
+        bytes it writes for the others; None once the record at ``position`` in map's
+        input was reported as bad (if it did not end the run)."""
+        start = time.perf_counter_ns()
+        try:
+            return _stdlib_encoder()(payload).encode("utf-8") + b"\n"
+        except (TypeError, ValueError, RecursionError) as exc:
+            label = self.records.name(position)
+            self._bad(messages.RUN_NOT_JSON_AFTER.format(record=label, error=describe(exc)))
+            return None
+        finally:
+            self.write_ns += time.perf_counter_ns() - start
+
     def _bad(self, message: str) -> None:
         """One bad record: reported, then skipped or the end of the run."""
         if not self.skip:
@@ -283,7 +304,9 @@ class _Run:
 
     def _failed(self, failure: "RecordFailure") -> None:
         """Map's report of a failing record: its line, its step and its error."""
-        label = self.records.done(failure.position)
+        self.records.done()
+        self.reported += 1
+        label = self.records.name(failure.position)
         where = failure.where()
         self.failures += 1
         error = describe(failure.error) + "".join(f" ({note})" for note in _notes(failure.error))
@@ -296,6 +319,23 @@ class _Run:
     def _flush_quietly(self, lines: Lines) -> None:
         with contextlib.suppress(KeyboardInterrupt, OSError):
             lines.flush()
+
+
+# ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py, and
+# lone surrogates, which UTF-8 cannot hold, come out as escapes. No spaces after
+# separators: writing JSON 0.29 to 0.26 s there. json_line writes the same bytes for
+# trees of plain JSON types into one buffer, where the stdlib's encoder makes a str
+# per token and joins them: writing JSON 1.09 to 0.25 s there (the three steps).
+# Made at the first payload json_line leaves to it: json is no import of every run.
+_encoders: list[Callable[[Any], str]] = []
+
+
+def _stdlib_encoder() -> Callable[[Any], str]:
+    if not _encoders:
+        import json
+
+        _encoders.append(json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode)
+    return _encoders[0]
 
 
 class _no_profile:

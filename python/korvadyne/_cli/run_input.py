@@ -82,7 +82,6 @@ class Records:
         self.read_all = False
         self.bar: Any = None  # of the bytes of a file of JSON Lines, as its records are done
         self.ends: deque[int] = deque()  # while there is a bar: where each record's line ends
-        self.next = 0  # the position of the next record to be done
 
     def show_bytes_of(self, size: int, file: Any) -> Any:
         """A progress bar on ``file`` of the bytes of the file read (of ``size``): as far as
@@ -93,19 +92,15 @@ class Records:
         self.bar = progress_bar(size, file, **options)
         return self.bar
 
-    def done(self, position: int | None = None) -> str:
-        """The name of the record at ``position`` (the next one if None), which map has
-        given back or reported as failed."""
-        if position is None:
-            position = self.next
-        self.next = position + 1
+    def done(self) -> None:
+        """Map has given back or reported the next record: while a bar shows the bytes of
+        a file, it moves to that record's line end."""
         if self.bar is not None and self.ends:
             end = self.ends.popleft()
             # Past the last record, the lines after it (blank, bad) are done too.
             if self.read_all and not self.ends:
                 end = self.offset
             self.bar.update(end - self.bar.n)
-        return self.name(position)
 
     def name(self, position: int) -> str:
         origin = self.origins.of(position)
