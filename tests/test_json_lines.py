@@ -5,12 +5,14 @@ their lines wherever the blocks end."""
 
 import codecs
 import json
+from unittest import mock
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from korvadyne import _messages as messages
+from korvadyne._cli import run_input
 from korvadyne._cli.json_lines import loads, objects
 from korvadyne._cli.run_input import BLOCK_BYTES, Records
 
@@ -144,8 +146,12 @@ EDGES = {
 
 
 @pytest.mark.parametrize("line", EDGES.values(), ids=EDGES.keys())
-def test_edges_are_read_as_the_stdlib_reads_them(line):
-    assert_read_as_the_stdlib_reads(line)
+@pytest.mark.parametrize("fast", [True, False], ids=["orjson first", "the stdlib alone"])
+def test_edges_are_read_as_the_stdlib_reads_them(line, fast):
+    assert outcome(lambda raw: loads(raw, fast), line) == outcome(stdlib_loads, line)
+    read = objects(line, [line], fast)
+    if read is not None:  # else loads() reads it
+        assert repr(read) == repr([stdlib_loads(line)])
 
 
 @SETTINGS
@@ -210,14 +216,16 @@ def reference_events(lines: list[bytes]) -> list[tuple]:
     st.lists(st.sampled_from(sorted(KINDS)), max_size=30),
     st.lists(st.integers(1, 100), max_size=30),
     st.booleans(),
+    st.sampled_from([0, 100, 1 << 40]),  # orjson from the start, from the second block, never
 )
-def test_records_and_bad_lines_come_in_order_wherever_the_blocks_end(kinds, sizes, ended):
+def test_records_and_bad_lines_come_in_order_wherever_the_blocks_end(kinds, sizes, ended, fast):
     lines = [KINDS[kind](number) for number, kind in enumerate(kinds, 1)]
     data = b"\n".join(lines) + (b"\n" if ended and lines else b"")
     events: list[tuple] = []
     records = Records(lambda message: events.append(("bad", message)))
-    for position, payload in enumerate(records.from_json_lines(Chunks(data, sizes))):
-        events.append(("record", repr(payload), records.name(position)))
+    with mock.patch.object(run_input, "ORJSON_FROM", fast):
+        for position, payload in enumerate(records.from_json_lines(Chunks(data, sizes))):
+            events.append(("record", repr(payload), records.name(position)))
     assert events == reference_events(lines)
     assert records.count == len(events)
     assert records.offset == len(data)

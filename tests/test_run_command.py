@@ -20,6 +20,8 @@ import time
 import pytest
 
 from korvadyne import Pipeline
+from korvadyne._cli.json_lines import ORJSON_FROM
+from korvadyne._cli.run_input import BLOCK_BYTES
 
 STEPS = ["text.tokenize", "text.lowercase", "text.count"]
 TEXTS = [
@@ -169,9 +171,9 @@ ODD_LINES = [
 
 @pytest.mark.parametrize("source", ["-i", "stdin"])
 def test_each_value_comes_out_as_json_loads_reads_it(text_ops, tmp_path, source):
-    plain = [json.dumps({"text": f"w {i}", "n": i}).encode() for i in range(3000)]
+    plain = [json.dumps({"text": f"w {i}", "n": i}).encode() for i in range(10000)]
     lines = [*ODD_LINES, *plain, b'{"text": ]', ODD_LINES[0]]
-    assert sum(map(len, lines)) > 65536
+    assert sum(map(len, lines)) > ORJSON_FROM > BLOCK_BYTES  # orjson reads the end of a pipe
     data = b"\n".join(lines) + b"\n"
     (tmp_path / "in.jsonl").write_bytes(data)
     where = ["-i", str(tmp_path / "in.jsonl")] if source == "-i" else []
@@ -180,8 +182,8 @@ def test_each_value_comes_out_as_json_loads_reads_it(text_ops, tmp_path, source)
     want = [d.payload for d in Pipeline(STEPS).map(good)]
     assert result.stdout == "".join(STDLIB_LINE(p) + "\n" for p in want).encode()
     assert result.stderr.decode().splitlines() == [
-        "python -m korvadyne run: line 3005: not JSON: Expecting value: line 1 column 10 (char 9)",
-        "python -m korvadyne run: 1 of 3006 records failed and were skipped",
+        "python -m korvadyne run: line 10005: not JSON: Expecting value: line 1 column 10 (char 9)",
+        "python -m korvadyne run: 1 of 10006 records failed and were skipped",
     ]
 
 

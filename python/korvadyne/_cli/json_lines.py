@@ -3,9 +3,14 @@ the standard library, whose values and errors are the command's."""
 
 from typing import Any
 
-import orjson
-
 from .. import _messages as messages
+
+# orjson's import takes 9 ms of a command's start (dataclasses and inspect come with
+# it), as long as the stdlib takes to read 5,000 small lines more than orjson does:
+# an input is read by orjson from its first line if it is a file of at least this
+# many bytes, else once as many have been read (bench_run.py: the command over one
+# line, 41 to 32 ms).
+ORJSON_FROM = 1 << 18
 
 # orjson reads every JSON text as the stdlib does (tests/test_json_lines.py holds it to
 # that), but for integers past 64 bits, which it reads as floats: only those from
@@ -21,7 +26,15 @@ _AS_DIGITS[ord("0") : ord("9") + 1] = b"0" * 10
 _AS_DIGITS[ord("-")] = ord("-")
 _LONG = b"0" * 20
 _LONG_NEGATIVE = b"-" + b"0" * 19
-_fast_loads = orjson.loads
+_orjson: list[Any] = []  # its loads, once imported
+
+
+def _orjson_loads() -> Any:
+    if not _orjson:
+        import orjson
+
+        _orjson.append(orjson.loads)
+    return _orjson[0]
 
 
 def fast_enough(data: bytes) -> bool:
@@ -30,27 +43,27 @@ def fast_enough(data: bytes) -> bool:
     return _LONG not in marked and _LONG_NEGATIVE not in marked
 
 
-def loads(raw: bytes) -> Any:
+def loads(raw: bytes, fast: bool = True) -> Any:
     """A line of bytes as json.loads reads it (its encoding told from its first bytes,
     surrogates let through), with NaN and Infinity refused: ValueError (or
-    RecursionError) as the stdlib raises it."""
-    if fast_enough(raw):
+    RecursionError) as the stdlib raises it. ``fast``: by orjson where it can."""
+    if fast and fast_enough(raw):
         try:
-            return _fast_loads(raw)
+            return _orjson_loads()(raw)
         except ValueError:  # orjson.JSONDecodeError: the stdlib reads it, or says why not
             pass
     return _stdlib_loads(raw)
 
 
-def objects(data: bytes, lines: list[bytes]) -> list[dict[str, Any]] | None:
+def objects(data: bytes, lines: list[bytes], fast: bool = True) -> list[dict[str, Any]] | None:
     """The JSON object of each of ``lines``, which together are the lines of ``data``,
-    read by orjson; None when one of them needs loads() (a blank line, a line that
-    is no object or not for orjson, or bad input)."""
-    if not fast_enough(data):
+    read in one go (``fast``: by orjson); None when one of them needs loads() (a blank
+    line, a line that is no object or not for orjson, or bad input)."""
+    if fast and not fast_enough(data):
         return None
     try:
-        read = list(map(_fast_loads, lines))
-    except ValueError:
+        read = list(map(_orjson_loads() if fast else _stdlib_loads, lines))
+    except (ValueError, RecursionError):
         return None
     return read if set(map(type, read)) == _OBJECTS_ALONE else None
 

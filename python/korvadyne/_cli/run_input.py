@@ -3,13 +3,15 @@ parsed, and named in messages by their place in map's input."""
 
 import bisect
 import itertools
+import os
+import stat
 import time
 from collections import deque
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
 from .. import _messages as messages
-from .json_lines import loads, objects
+from .json_lines import ORJSON_FROM, loads, objects
 
 # JSON's whitespace: a line of it alone is blank, and skipped.
 _JSON_SPACE = b" \t\r\n"
@@ -40,6 +42,16 @@ def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
     if parts:
         data = b"".join(parts)
         yield data, [data], False
+
+
+def _file_size(stream: BinaryIO) -> int:
+    """The bytes left in a regular file, 0 for a stream of unknown length."""
+    try:
+        fd = stream.fileno()
+        st = os.fstat(fd)
+        return st.st_size - os.lseek(fd, 0, os.SEEK_CUR) if stat.S_ISREG(st.st_mode) else 0
+    except (AttributeError, OSError, ValueError):  # no file, or closed
+        return 0
 
 
 class Origins:
@@ -117,12 +129,14 @@ class Records:
         before a bad line, which is told to bad() once map has the records before it."""
         clock = time.perf_counter_ns
         number = 0  # lines before this block
+        fast = _file_size(stream) >= ORJSON_FROM
         for data, lines, ended in _line_blocks(stream):
+            fast = fast or self.offset >= ORJSON_FROM
             start = clock()
-            payloads = objects(data, lines)
+            payloads = objects(data, lines, fast)
             self.read_ns += clock() - start
             if payloads is None:  # a blank or bad line, or one that orjson cannot read
-                yield from self._each_line(number, lines, ended)
+                yield from self._each_line(number, lines, ended, fast)
             else:
                 self.count += len(payloads)
                 self.origins.given(number + 1, len(payloads))
@@ -143,7 +157,7 @@ class Records:
         self.ends.extend(ends[1:])
 
     def _each_line(
-        self, before: int, lines: list[bytes], ended: bool
+        self, before: int, lines: list[bytes], ended: bool, fast: bool
     ) -> Iterator[list[dict[str, Any]]]:
         """The payloads of ``lines``, numbered from ``before + 1``, read one by one: the
         good ones before each bad line, which is then told to bad()."""
@@ -154,7 +168,7 @@ class Records:
             self.offset += len(raw) + newline
             start = clock()
             try:
-                payload = loads(raw)
+                payload = loads(raw, fast)
             except (ValueError, RecursionError) as exc:  # UnicodeDecodeError included
                 payload = exc
             self.read_ns += clock() - start
