@@ -190,9 +190,16 @@ class PluginSite:
         self.paths.append(site)
 
     def environ(self) -> dict[str, str]:
-        """The environment in which ``python -S`` finds korvadyne and these plugins."""
+        """The environment in which ``python -S`` finds korvadyne and these plugins, with a
+        cache of the plugins' entry points of its own."""
         search = os.pathsep.join(str(path) for path in [*self.paths, self.base])
-        return {**os.environ, "PYTHONPATH": search, "PYTHONDONTWRITEBYTECODE": "1"}
+        cache = str(self.root / "cache")
+        return {
+            **os.environ,
+            "PYTHONPATH": search,
+            "PYTHONDONTWRITEBYTECODE": "1",
+            "XDG_CACHE_HOME": cache,
+        }
 
     def run(self, *args: str, env: dict[str, str] | None = None, timeout: float = 60, **kwargs):
         """Runs ``python -S *args`` there; stdout and stderr as text, unless redirected."""

@@ -4,6 +4,7 @@ origins; `python -m korvadyne ops` over installed plugins."""
 import functools
 import json
 import os
+import shutil
 import subprocess
 import textwrap
 from pathlib import Path
@@ -415,6 +416,177 @@ def test_keyboard_interrupt_goes_through_and_the_plugin_is_tried_again(plugin_si
         """,
     )
     assert report == ["KeyboardInterrupt", {"loaded": ["ctrl_c"]}, ["kd.interrupted"]]
+
+
+# The cache of the installed entry points: what loads, and how failures read, is what
+# importlib.metadata reading the installation now gives, whatever the cache holds.
+
+REPORT = """
+import json, sys, korvadyne
+try:
+    outcome = {"loaded": korvadyne.load_plugins()}
+except korvadyne.PluginError as err:
+    outcome = {"lines": err.message.splitlines()}
+ops = sorted(n for n in korvadyne.list_ops() if n.startswith("kd."))
+print(json.dumps([outcome, ops, "importlib.metadata" in sys.modules]))
+"""
+NO_CACHE = {"XDG_CACHE_HOME": "/dev/null/no cache"}  # a folder that cannot be made
+
+
+def report(plugin_site, **env) -> tuple[list, bool]:
+    """What loading the plugins gave, and whether importlib.metadata read them."""
+    result = plugin_site.run("-c", REPORT, env=env)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    *seen, read = json.loads(result.stdout)
+    return seen, read
+
+
+def info(plugin_site, dist: str) -> Path:
+    (found,) = [p for p in plugin_site.paths if p.name == dist]
+    return found / f"{dist.replace('-', '_')}-1.0.dist-info"
+
+
+def overwrite_in_place(path: Path, old: str, new: str) -> None:
+    """The same file (its inode) and size, its modification time put back."""
+    assert len(old) == len(new)
+    before = path.stat()
+    text = path.read_text()
+    assert old in text
+    with open(path, "r+") as file:
+        file.write(text.replace(old, new))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def add_distribution_beside(plugin_site, dist: str) -> None:
+    """Another distribution in the folder of ``dist``, on the same search path."""
+    folder = info(plugin_site, dist).parent
+    (folder / "beside.py").write_text(AFTER["after"].replace("kd.after", "kd.beside"))
+    extra = folder / "kd_beside-1.0.dist-info"
+    extra.mkdir()
+    (extra / "METADATA").write_text("Metadata-Version: 2.1\nName: kd-beside\nVersion: 1.0\n")
+    (extra / "entry_points.txt").write_text("[korvadyne.ops]\nbeside = beside:register\n")
+
+
+# Each changes the installation after a first command has cached its entry points.
+CHANGES = {
+    "a distribution on a new path": lambda site: site.add(
+        "kd-new", {"new": AFTER["after"].replace("kd.after", "kd.new")}, {"new": "new:register"}
+    ),
+    "a distribution beside another": lambda site: add_distribution_beside(site, "kd-after"),
+    "a distribution removed": lambda site: shutil.rmtree(info(site, "kd-bad")),
+    "its entry points removed": lambda site: (info(site, "kd-bad") / "entry_points.txt").unlink(),
+    "entry points edited in place": lambda site: overwrite_in_place(
+        info(site, "kd-after") / "entry_points.txt", "after = after", "later = after"
+    ),
+    "a name edited in place": lambda site: overwrite_in_place(
+        info(site, "kd-bad") / "METADATA", "Name: kd-bad", "Name: kd-bat"
+    ),
+    "a distribution renamed": lambda site: info(site, "kd-after").rename(
+        info(site, "kd-after").with_name("kd_later-1.0.dist-info")
+    ),
+}
+
+
+@pytest.fixture
+def cached_site(plugin_site):
+    """Two plugins, one failing, whose entry points a first command has cached."""
+    plugin_site.add("kd-bad", {"bad_plugin": "def register():\n    raise ValueError('no')\n"},
+                    {"bad": "bad_plugin:register"})  # fmt: skip
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    first, read = report(plugin_site)
+    assert read  # nothing cached yet
+    assert first == report(plugin_site, **NO_CACHE)[0]
+    return plugin_site
+
+
+def test_a_cached_reading_loads_and_reports_as_importlib_metadata_does(cached_site):
+    again, read = report(cached_site)
+    assert not read  # the cache had them
+    assert (
+        again
+        == report(cached_site, **NO_CACHE)[0]
+        == [
+            {
+                "lines": [
+                    "1 korvadyne plugin(s) failed to load:",
+                    "  bad = bad_plugin:register from kd-bad: ValueError: no",
+                ]
+            },
+            ["kd.after"],
+        ]
+    )
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_changed_installation_is_read_again(cached_site, change):
+    change(cached_site)
+    now, _ = report(cached_site, **NO_CACHE)
+    assert report(cached_site) == (now, True)
+    assert report(cached_site) == (now, False)  # and cached again
+
+
+def fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+# A cache file that is not what the cache writes: each is read past, never trusted.
+DAMAGE = {
+    "garbage": lambda path: path.write_bytes(b"\x00not marshal data"),
+    "truncated": lambda path: path.write_bytes(path.read_bytes()[:-7]),
+    "empty": lambda path: path.write_bytes(b""),
+    "a folder": lambda path: (path.unlink(), path.mkdir()),
+    "a FIFO": lambda path: (path.unlink(), fifo(path)),
+    "another owner's": lambda path: os.chown(path, 65534, 65534),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_cache_changes_nothing(cached_site, damage):
+    (kept,) = (cached_site.root / "cache" / "korvadyne").iterdir()
+    if damage is DAMAGE["another owner's"] and os.geteuid() != 0:
+        pytest.skip("only root can give a file away")
+    damage(kept)
+    assert report(cached_site) == (report(cached_site, **NO_CACHE)[0], True)
+
+
+def test_an_unwritable_cache_changes_nothing(plugin_site, tmp_path):
+    plugin_site.add("kd-after", AFTER, {"after": "after:register"})
+    (tmp_path / "a file").write_text("")
+    unwritable = {"XDG_CACHE_HOME": str(tmp_path / "a file")}
+    for _ in range(2):
+        assert report(plugin_site, **unwritable) == ([{"loaded": ["after"]}, ["kd.after"]], True)
+
+
+FINDER = """
+import sys
+from importlib.metadata import DistributionFinder, PathDistribution
+from pathlib import Path
+
+class Finder(DistributionFinder):
+    def find_spec(self, *args):
+        return None
+
+    def find_distributions(self, context=DistributionFinder.Context()):
+        return [PathDistribution(Path({info!r}))]
+
+sys.meta_path.append(Finder())
+"""
+
+
+def test_another_finder_of_distributions_bypasses_the_cache(cached_site, tmp_path):
+    """Distributions that a finder on sys.meta_path gives are no files the key can see."""
+    hidden = tmp_path / "hidden"  # on the search path, without a distribution
+    hidden.mkdir()
+    (hidden / "hidden_plugin.py").write_text(AFTER["after"].replace("kd.after", "kd.hidden"))
+    extra = tmp_path / "elsewhere" / "kd_hidden-1.0.dist-info"
+    extra.mkdir(parents=True)
+    (extra / "METADATA").write_text("Metadata-Version: 2.1\nName: kd-hidden\nVersion: 1.0\n")
+    (extra / "entry_points.txt").write_text("[korvadyne.ops]\nhidden = hidden_plugin:register\n")
+    script = f"import sys\nsys.path.append({str(hidden)!r})\n{FINDER.format(info=str(extra))}"
+    result = cached_site.run("-c", script + REPORT)
+    assert result.returncode == 0, result.stderr
+    outcome, ops, read = json.loads(result.stdout)
+    assert "kd.hidden" in ops and read
 
 
 PARTLY = """

@@ -8,13 +8,14 @@ import threading
 from typing import TYPE_CHECKING, Any
 
 from . import _messages as messages
+from . import _plugin_cache
 from ._backend import describe_ops, list_ops
 from ._origin import op_origin
 from ._plugin_failures import Failure, add_note, as_exception, describe, line_of
 from ._printable import printable
 
 if TYPE_CHECKING:  # imported by load_plugins() only, so that importing korvadyne stays light
-    from importlib.metadata import EntryPoint, EntryPoints
+    from importlib.metadata import EntryPoint
 
 GROUP = "korvadyne.ops"
 _TAKEN = "Operation already registered: "
@@ -100,16 +101,20 @@ def installed() -> Listed | None:
     to load with load_listed() without reading the metadata again: that import
     and reading are a third of a map worker's start. None if one of them is of a
     form that only importlib.metadata should load."""
-    listed = []
-    for entry in _entry_points():
-        if entry.pattern.match(entry.value) is None:
-            return None
-        try:
-            source = entry.dist.name if entry.dist is not None else None
-        except Exception:  # metadata without a name: described without one
-            source = None
-        listed.append((entry.name, entry.value, source if isinstance(source, str) else None))
-    return listed
+    listed = [_as_listed(entry) for entry in _entry_points()]
+    return None if None in listed else listed  # type: ignore[return-value]
+
+
+def _as_listed(entry: "EntryPoint | _Listed") -> tuple[str, str, str | None] | None:
+    """An entry point as (name, value, distribution), or None if only importlib.metadata
+    should load it."""
+    if entry.pattern.match(entry.value) is None:
+        return None
+    try:
+        source = entry.dist.name if entry.dist is not None else None
+    except Exception:  # metadata without a name: described without one
+        source = None
+    return (entry.name, entry.value, source if isinstance(source, str) else None)
 
 
 def load_listed(listed: Listed) -> list[str]:
@@ -196,17 +201,40 @@ def _note_outcome(key: _Key, failure: Failure | None) -> None:
             _failed[key] = failure
 
 
-def _entry_points() -> "EntryPoints":
-    """The installed plugins' entry points, read with _state held."""
-    # Imported here rather than at import, so that importing korvadyne stays
-    # light. The first import of importlib.metadata, and the modules that its
-    # first reading imports, hold import locks that a fork would leave taken in
-    # the child by a thread it does not have: its own load_plugins() would then
-    # hang. Under _state, which _before_fork takes, a fork waits for them.
+def _entry_points() -> "list[EntryPoint] | list[_Listed]":
+    """The installed plugins' entry points, read with _state held: from the cache when it
+    holds them for this very installation, else by importlib.metadata."""
+    # importlib.metadata is imported here rather than at import, so that importing
+    # korvadyne stays light. The first import of importlib.metadata, and the
+    # modules that its first reading imports, hold import locks that a fork
+    # would leave taken in the child by a thread it does not have: its own
+    # load_plugins() would then hang. Under _state, which _before_fork takes, a
+    # fork waits for them.
     with _state:
+        made = _plugin_cache.key(GROUP)
+        kept = None if made is None else _plugin_cache.load(made)
+        if kept is not None:
+            return [_Listed(*entry) for entry in kept]
         from importlib.metadata import entry_points
 
-        return entry_points(group=GROUP)
+        found = list(entry_points(group=GROUP))
+        listed = _as_kept(found)
+        if made is not None and listed is not None:
+            _plugin_cache.store(made, listed)
+        return found
+
+
+def _as_kept(entries: "list[EntryPoint]") -> _plugin_cache.Listed | None:
+    """The entry points as the cache keeps them, or None if one would not load or be
+    described from there as it is here: a value that only importlib.metadata loads,
+    or a distribution without a plain str for a name."""
+    kept = []
+    for entry in entries:
+        listed = _as_listed(entry)
+        if listed is None or type(listed[2]) is not str:
+            return None
+        kept.append((listed[0], listed[1], listed[2]))
+    return kept
 
 
 def _claim(key: _Key) -> _Attempt | Failure | None:
