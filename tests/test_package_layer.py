@@ -10,10 +10,12 @@ import pickle
 import sys
 import textwrap
 import threading
+import types
 
 import pytest
 
 import korvadyne._backend as backend
+import korvadyne._op
 from korvadyne import Data, Pipeline, describe_ops, list_ops, op
 
 
@@ -150,6 +152,7 @@ class TestOpDecorator:
             (lambda: _Deferred(), "an async def function"),
             (lambda: functools.partial(_Deferred()), "an async def function"),
             (lambda: inspect.markcoroutinefunction(lambda data: None), "an async def function"),
+            (lambda: types.coroutine(_generator_op), "a generator function"),
         ],
         ids=[
             "async def",
@@ -161,6 +164,7 @@ class TestOpDecorator:
             "__call__",
             "partial of __call__",
             "marked",
+            "types.coroutine",
         ],
     )
     def test_refuses_what_would_do_nothing_when_called(self, prefix, make, kind):
@@ -172,6 +176,19 @@ class TestOpDecorator:
             f"{verb} what it returns"
         )
         assert prefix + "x" not in list_ops()
+
+    def test_a_plain_function_is_checked_without_importing_inspect(self, assert_python_ok):
+        out = assert_python_ok(
+            """
+            import sys, korvadyne
+            korvadyne.op("plain")(lambda data: None)
+            print("inspect" in sys.modules)
+            """
+        )
+        assert out == "False\n"
+        # The flags that the check reads are those that inspect tests.
+        flags = inspect.CO_COROUTINE | inspect.CO_GENERATOR | inspect.CO_ASYNC_GENERATOR
+        assert flags == korvadyne._op._DEFERRED_FLAGS
 
     @pytest.mark.parametrize(
         "fn",

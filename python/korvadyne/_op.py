@@ -1,6 +1,7 @@
 """The ``op`` decorator: registers a Python callable as a named op."""
 
 import functools
+import types
 from collections.abc import Callable
 from typing import Never, TypeVar, cast
 
@@ -38,7 +39,22 @@ def op(name: GivenName) -> Callable[[_Op], _Op]:
     return register
 
 
+# The code flags of coroutine, generator and async generator functions, as inspect
+# names them (tests/test_package_layer.py checks that they agree).
+_DEFERRED_FLAGS = 0x80 | 0x20 | 0x200  # CO_COROUTINE | CO_GENERATOR | CO_ASYNC_GENERATOR
+
+
 def _deferred_kind(fn: object) -> tuple[str, str] | None:
+    # A plain function, the common op, whose flags say none of these and which
+    # inspect.markcoroutinefunction did not mark: what inspect would find, without
+    # importing it, 3 ms of a command's start (bench_run.py: the command over one
+    # line, whose ops come from a module of @op functions).
+    if (
+        type(fn) is types.FunctionType
+        and not fn.__code__.co_flags & _DEFERRED_FLAGS
+        and not hasattr(fn, "_is_coroutine_marker")
+    ):
+        return None
     # Imported here: inspect is a third of `import korvadyne`, which every
     # worker process of a map pays at its start.
     import inspect

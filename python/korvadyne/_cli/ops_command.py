@@ -1,7 +1,6 @@
 """`python -m korvadyne ops`: loads the installed plugins and lists every registered op."""
 
 import argparse
-import json
 import sys
 from collections.abc import Mapping
 from typing import Any
@@ -79,6 +78,8 @@ def _undecodable(err: UnicodeDecodeError) -> str:
 
 def _as_json(rows: list[dict[str, Any]]) -> str:
     # ensure_ascii (the default) escapes every control character and lone surrogate.
+    import json  # here: run, whose parser comes with this one's, has no need of it
+
     return json.dumps(rows, indent=2) + "\n"
 
 
