@@ -341,3 +341,50 @@ def test_help_describes_what_each_does(plugin_site, command, says):
     assert not description.startswith(("positional arguments", "options"))
     assert all(word in description or word in result.stdout for word in says)
     assert len(description.split()) > 20
+
+
+WIDTHS = """
+import json, shutil
+from korvadyne._cli.help_width import help_width
+print(json.dumps([help_width(), shutil.get_terminal_size().columns - 2]))
+"""
+
+
+@pytest.mark.parametrize("columns", [None, "50", "0", "-3", "wide"])
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal of 123"])
+def test_help_is_as_wide_as_argparse_makes_it(plugin_site, columns, terminal):
+    """The width that argparse would take from shutil, which the commands do not import."""
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    if columns is not None:
+        env["COLUMNS"] = columns
+    command = [sys.executable, "-c", WIDTHS]
+    if terminal:  # util-linux's script gives the child a terminal; stty sizes it
+        sized = f"stty cols 123 rows 40; exec {shlex.join(command)}"
+        command = ["script", "-qec", sized, "/dev/null"]
+        if shutil.which("script") is None:
+            pytest.skip("needs script (util-linux)")
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    ours, argparse_s = json.loads(result.stdout.strip().splitlines()[-1])
+    assert ours == argparse_s
+    if columns is None or not terminal:  # script may set COLUMNS itself
+        assert ours == (48 if columns == "50" else 121 if terminal else 78)
+
+
+def test_a_run_starts_without_the_heavy_modules(plugin_site):
+    """What would double the start of a command over a few lines: importlib.metadata
+    (the plugins' entry points are cached after the first run), inspect (an op module
+    of plain @op functions), shutil (argparse's width), orjson (a few lines read)."""
+    (plugin_site.root / "my_ops.py").write_text(
+        "from korvadyne import op\n\n@op('kd.plain')\ndef plain(data):\n    pass\n"
+    )
+    script = """
+import sys
+from korvadyne._cli.main import main
+status = main(["run", "kd.plain", "--import", sys.argv[1], "-o", "/dev/null"])
+heavy = {"importlib.metadata", "inspect", "shutil", "orjson"}
+print(status, sorted(heavy & set(sys.modules)), file=sys.stderr)
+"""
+    for _ in range(2):  # the first fills the cache
+        result = plugin_site.run("-c", script, str(plugin_site.root / "my_ops.py"), input="{}\n")
+    assert result.stderr == "0 []\n"

@@ -11,6 +11,7 @@ from typing import Any, NoReturn
 
 from .. import __version__, get_cmake_dir, get_include
 from .. import _messages as messages
+from .help_width import sized
 from .output import cannot_write, quiet_exit
 
 PROG = "python -m korvadyne"
@@ -37,6 +38,14 @@ class CommandParser(argparse.ArgumentParser):
 
     hint: Callable[[str], str | None] | None = None
 
+    def __init__(
+        self,
+        *,
+        formatter_class: type[argparse.HelpFormatter] = argparse.HelpFormatter,
+        **kwargs: Any,
+    ) -> None:  # argparse makes a command's parser with keywords alone
+        super().__init__(formatter_class=sized(formatter_class), **kwargs)
+
     def error(self, message: str) -> NoReturn:
         hint = self.hint(message) if self.hint is not None else None
         super().error(f"{message} ({hint})" if hint else message)
@@ -55,7 +64,7 @@ def make_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=sized(argparse.RawDescriptionHelpFormatter),
     )
     parser.add_argument("--version", action="version", version=__version__)
     parser.add_argument(
