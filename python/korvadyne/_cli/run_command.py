@@ -255,10 +255,11 @@ class _Run:
     def _write(self, records: Iterator[Any], lines: Lines, timed: bool) -> None:
         """Each record that map gives back, as a line of JSON; with ``timed``, the time
         that takes, for the profile. The loop names no record and reads no clock unless
-        it must: a line takes 0.25 µs here (bench_run.py)."""
+        it must."""
         encode = self._timed(json_line) if timed else json_line
         done = self.records.done if self.records.bar is not None else None
-        add = lines.add
+        append, chunk_bytes = lines.pending.append, lines.chunk_bytes
+        size = 0  # of the lines pending
         for given, data in enumerate(records):
             if done is not None:
                 done()
@@ -267,7 +268,11 @@ class _Run:
                 line = self._stdlib_line(data.payload, given + self.reported)
                 if line is None:
                     continue
-            add(line)
+            append(line)
+            size += len(line)
+            if size >= chunk_bytes:
+                lines.flush()
+                size = 0
 
     def _timed(self, encode: Callable[[Any], bytes | None]) -> Callable[[Any], bytes | None]:
         clock = time.perf_counter_ns

@@ -82,30 +82,27 @@ class OutputError(OSError):
 
 
 class Lines:
-    """Collects whole lines and writes them to a file descriptor, each chunk in full."""
+    """Collects whole lines and writes them to a file descriptor, each chunk in full.
+
+    The writer appends each line to ``pending`` itself and calls flush() once the
+    lines since the last one reach ``chunk_bytes``: a method call a line took 3 % of
+    a run over small records (bench_run.py). flush() writes all that is pending,
+    as the signals that stop the command do on the way out."""
 
     def __init__(self, fd: int, signals: StopSignals, chunk_bytes: int = CHUNK_BYTES) -> None:
         self._fd = fd
-        self._chunk_bytes = chunk_bytes
+        self.chunk_bytes = chunk_bytes
         self._signals = signals
-        self._pending: list[bytes] = []
-        self._size = 0
+        self.pending: list[bytes] = []
         self.written = 0  # lines
 
-    def add(self, line: bytes) -> None:
-        self._pending.append(line)
-        self._size += len(line)
-        if self._size >= self._chunk_bytes:
-            self.flush()
-
     def flush(self) -> None:
-        if not self._pending:
+        if not self.pending:
             return
         with self._signals.held():
-            chunk = b"".join(self._pending)
-            count = len(self._pending)
-            self._pending.clear()
-            self._size = 0
+            chunk = b"".join(self.pending)
+            count = len(self.pending)
+            self.pending.clear()
             view = memoryview(chunk)
             written = 0
             try:
