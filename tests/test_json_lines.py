@@ -216,14 +216,14 @@ def reference_events(lines: list[bytes]) -> list[tuple]:
     st.lists(st.sampled_from(sorted(KINDS)), max_size=30),
     st.lists(st.integers(1, 100), max_size=30),
     st.booleans(),
-    st.sampled_from([0, 100, 1 << 40]),  # orjson from the start, from the second block, never
+    st.sampled_from([0, 3, 1 << 40]),  # orjson from the start, after a few lines, never
 )
 def test_records_and_bad_lines_come_in_order_wherever_the_blocks_end(kinds, sizes, ended, fast):
     lines = [KINDS[kind](number) for number, kind in enumerate(kinds, 1)]
     data = b"\n".join(lines) + (b"\n" if ended and lines else b"")
     events: list[tuple] = []
     records = Records(lambda message: events.append(("bad", message)))
-    with mock.patch.object(run_input, "ORJSON_FROM", fast):
+    with mock.patch.object(run_input, "ORJSON_AFTER", fast):
         for position, payload in enumerate(records.from_json_lines(Chunks(data, sizes))):
             events.append(("record", repr(payload), records.name(position)))
     assert events == reference_events(lines)

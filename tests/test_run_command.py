@@ -20,7 +20,7 @@ import time
 import pytest
 
 from korvadyne import Pipeline
-from korvadyne._cli.json_lines import ORJSON_FROM
+from korvadyne._cli.json_lines import ORJSON_AFTER
 from korvadyne._cli.run_input import BLOCK_BYTES
 
 STEPS = ["text.tokenize", "text.lowercase", "text.count"]
@@ -173,7 +173,7 @@ ODD_LINES = [
 def test_each_value_comes_out_as_json_loads_reads_it(text_ops, tmp_path, source):
     plain = [json.dumps({"text": f"w {i}", "n": i}).encode() for i in range(10000)]
     lines = [*ODD_LINES, *plain, b'{"text": ]', ODD_LINES[0]]
-    assert sum(map(len, lines)) > ORJSON_FROM > BLOCK_BYTES  # orjson reads the end of a pipe
+    assert len(plain) > ORJSON_AFTER and sum(map(len, lines)) > BLOCK_BYTES  # orjson reads the end
     data = b"\n".join(lines) + b"\n"
     (tmp_path / "in.jsonl").write_bytes(data)
     where = ["-i", str(tmp_path / "in.jsonl")] if source == "-i" else []

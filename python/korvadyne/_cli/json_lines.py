@@ -5,12 +5,14 @@ from typing import Any
 
 from .. import _messages as messages
 
-# orjson's import takes 9 ms of a command's start (dataclasses and inspect come with
-# it), as long as the stdlib takes to read 5,000 small lines more than orjson does:
-# an input is read by orjson from its first line if it is a file of at least this
-# many bytes, else once as many have been read (bench_run.py: the command over one
-# line, 41 to 32 ms).
-ORJSON_FROM = 1 << 18
+# orjson's import takes 9 ms of a command's start (dataclasses, inspect and uuid come
+# with it), as long as the stdlib takes to read 6,000 small lines more than orjson
+# does: it is imported once the stdlib has read this many lines that orjson reads
+# faster (orjson_pays), and reads them from then on. An input of a few lines, or of
+# long ones, never imports it (bench_run.py: the command over one line, 41 to 32
+# ms; bench_map.py's run over the licence texts, reading 0.038 to 0.026 s); one of
+# many small lines loses at most 2.6 ms (bench_run.py's 200,000 lines: 1 %).
+ORJSON_AFTER = 2000
 
 # orjson reads every JSON text as the stdlib does (tests/test_json_lines.py holds it to
 # that), but for integers past 64 bits, which it reads as floats: only those from
@@ -37,6 +39,21 @@ def _orjson_loads() -> Any:
     return _orjson[0]
 
 
+def orjson_pays(block: bytes, lines: list[bytes]) -> bool:
+    """Whether orjson reads ``lines`` (of ``block``) faster than the stdlib does: lines
+    of 4 KiB or less on average. The stdlib's scanner reads a long str as fast, and
+    orjson's lines are searched for digit runs first: over lines of 500 bytes of
+    text orjson takes 0.44 of the stdlib's time, of 2 KB 0.81, of 8 KB 1.34; over
+    lines of many short values about 0.5 whatever their length, which past 4 KiB
+    the stdlib reads as before. bench_map.py's run reads its licence texts (25 KB a
+    line) in 0.024 s so, 0.045 with orjson; bench_run.py's small lines in 0.06 s,
+    0.32 with the stdlib."""
+    return len(block) <= _LONG_LINE * len(lines)
+
+
+_LONG_LINE = 4096
+
+
 def fast_enough(data: bytes) -> bool:
     """Whether orjson reads every line of ``data`` (if it reads them) as the stdlib does."""
     marked = data.translate(_AS_DIGITS)
@@ -55,11 +72,11 @@ def loads(raw: bytes, fast: bool = True) -> Any:
     return _stdlib_loads(raw)
 
 
-def objects(data: bytes, lines: list[bytes], fast: bool = True) -> list[dict[str, Any]] | None:
-    """The JSON object of each of ``lines``, which together are the lines of ``data``,
-    read in one go (``fast``: by orjson); None when one of them needs loads() (a blank
-    line, a line that is no object or not for orjson, or bad input)."""
-    if fast and not fast_enough(data):
+def objects(block: bytes, lines: list[bytes], fast: bool = True) -> list[dict[str, Any]] | None:
+    """The JSON object of each of ``lines`` read in one go (``fast``: by orjson); None
+    when one of them needs loads() (a blank line, a line that is no object or not for
+    orjson, or bad input). ``block`` holds each of the lines whole but the first."""
+    if fast and not (fast_enough(block) and fast_enough(lines[0])):
         return None
     try:
         read = list(map(_orjson_loads() if fast else _stdlib_loads, lines))

@@ -3,15 +3,13 @@ parsed, and named in messages by their place in map's input."""
 
 import bisect
 import itertools
-import os
-import stat
 import time
 from collections import deque
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
 from .. import _messages as messages
-from .json_lines import ORJSON_FROM, loads, objects
+from .json_lines import ORJSON_AFTER, loads, objects, orjson_pays
 
 # JSON's whitespace: a line of it alone is blank, and skipped.
 _JSON_SPACE = b" \t\r\n"
@@ -24,8 +22,11 @@ BLOCK_BYTES = 1 << 16
 
 
 def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
-    """The stream's lines a block at a time: the bytes read, their lines without the
-    newlines, and whether the last line has one (only the input's last may not)."""
+    """The stream's lines a block at a time: the block read, its lines without their
+    newlines, and whether the last line has one (only the input's last may not). The
+    block holds each line whole but the first, which may have begun in blocks before:
+    only that line is joined, not the block (a copy of the input that took 5 ms of
+    bench_map.py's run over the licence texts, 25 KB a line)."""
     # What the stream holds, up to a block, without waiting for more (a stream that
     # cannot tell reads whole blocks).
     read = getattr(stream, "read1", None) or stream.read
@@ -34,24 +35,16 @@ def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
         if block.rfind(b"\n") < 0:
             parts.append(block)
             continue
-        data = b"".join((*parts, block)) if parts else block
-        lines = data.split(b"\n")
+        lines = block.split(b"\n")
+        if parts:
+            parts.append(lines[0])
+            lines[0] = b"".join(parts)
         rest = lines.pop()  # the start of the next line
         parts = [rest] if rest else []
-        yield data, lines, True
+        yield block, lines, True
     if parts:
-        data = b"".join(parts)
-        yield data, [data], False
-
-
-def _file_size(stream: BinaryIO) -> int:
-    """The bytes left in a regular file, 0 for a stream of unknown length."""
-    try:
-        fd = stream.fileno()
-        st = os.fstat(fd)
-        return st.st_size - os.lseek(fd, 0, os.SEEK_CUR) if stat.S_ISREG(st.st_mode) else 0
-    except (AttributeError, OSError, ValueError):  # no file, or closed
-        return 0
+        line = b"".join(parts)
+        yield line, [line], False
 
 
 class Origins:
@@ -129,11 +122,14 @@ class Records:
         before a bad line, which is told to bad() once map has the records before it."""
         clock = time.perf_counter_ns
         number = 0  # lines before this block
-        fast = _file_size(stream) >= ORJSON_FROM
-        for data, lines, ended in _line_blocks(stream):
-            fast = fast or self.offset >= ORJSON_FROM
+        short = 0  # lines read that orjson reads faster
+        for block, lines, ended in _line_blocks(stream):
             start = clock()
-            payloads = objects(data, lines, fast)
+            fast = orjson_pays(block, lines)
+            if fast:
+                short += len(lines)
+                fast = short > ORJSON_AFTER
+            payloads = objects(block, lines, fast)
             self.read_ns += clock() - start
             if payloads is None:  # a blank or bad line, or one that orjson cannot read
                 yield from self._each_line(number, lines, ended, fast)
