@@ -46,7 +46,7 @@ def orjson_pays(block: bytes, lines: list[bytes]) -> bool:
     text orjson takes 0.44 of the stdlib's time, of 2 KB 0.81, of 8 KB 1.34; over
     lines of many short values about 0.5 whatever their length, which past 4 KiB
     the stdlib reads as before. bench_map.py's run reads its licence texts (25 KB a
-    line) in 0.024 s so, 0.045 with orjson; bench_run.py's small lines in 0.06 s,
+    line) in 0.025 s so, 0.038 with orjson; bench_run.py's small lines in 0.06 s,
     0.32 with the stdlib."""
     return len(block) <= _LONG_LINE * len(lines)
 
@@ -98,8 +98,8 @@ _stdlib: list[Any] = []
 def _stdlib_loads(raw: bytes) -> Any:
     """The line as the stdlib reads it, but for NaN and Infinity: JSON has neither, and a
     payload read with one only failed once it was written, after the run. Its decoder
-    is made once, at the first line orjson leaves to it: json is no import of every
-    run (0.9 ms of its start, bench_run.py)."""
+    is made at the first line read: json is no import of `ops`, nor of a run of
+    --text, whose parsers come with this module (0.9 ms of their start)."""
     if not _stdlib:
         import json
 

@@ -17,16 +17,15 @@ _JSON_SPACE = b" \t\r\n"
 # words, 60 ns where str.format takes 170.
 _LINE, _, _ = messages.RUN_LINE.partition("{line}")
 # Input is read in blocks of at most this size, each as soon as the stream has it (a
-# pipe's writer need not fill one), and each block's lines read by orjson in one call.
+# pipe's writer need not fill one), and each block's lines read in one call.
 BLOCK_BYTES = 1 << 16
 
 
 def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
     """The stream's lines a block at a time: the block read, its lines without their
     newlines, and whether the last line has one (only the input's last may not). The
-    block holds each line whole but the first, which may have begun in blocks before:
-    only that line is joined, not the block (a copy of the input that took 5 ms of
-    bench_map.py's run over the licence texts, 25 KB a line)."""
+    block holds each line whole but the first, which may have begun in blocks before
+    and is joined from its parts."""
     # What the stream holds, up to a block, without waiting for more (a stream that
     # cannot tell reads whole blocks).
     read = getattr(stream, "read1", None) or stream.read
