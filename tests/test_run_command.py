@@ -187,6 +187,22 @@ def test_each_value_comes_out_as_json_loads_reads_it(text_ops, tmp_path, source)
     ]
 
 
+def test_without_orjson_the_stdlib_reads_every_line(plugin_site):
+    """korvadyne installed without its dependencies reads as it does with them."""
+    (plugin_site.base / "orjson").unlink()
+    (plugin_site.root / "none_ops.py").write_text(
+        "import korvadyne\nkorvadyne.register_py_op('kd.none', lambda data: None)\n"
+    )
+    lines = [f'{{"n": {i}, "big": {2**64 + i}}}' for i in range(3000)]
+    command = ["-m", "korvadyne", "run", "kd.none", "--import"]
+    result = plugin_site.run(
+        *command, str(plugin_site.root / "none_ops.py"), input="\n".join(lines)
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "".join(STDLIB_LINE(json.loads(line)) + "\n" for line in lines)
+    assert plugin_site.run("-c", "import orjson").returncode == 1  # it was not there
+
+
 def test_lines_from_a_pipe_come_out_as_they_go_in(text_ops):
     """Each line that the writer of a pipe sends is run and written before the next one
     comes: the reader takes what the pipe holds, not a whole block."""

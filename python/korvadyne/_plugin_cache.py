@@ -146,6 +146,8 @@ def store(made: tuple[object, ...], listed: Listed) -> None:
         with open(fd, "wb") as file:
             file.write(data)
         os.replace(temporary, path)
-    except OSError:
+    except BaseException as exc:  # Ctrl-C too: no half-written file is left behind
         with contextlib.suppress(OSError):
             os.unlink(temporary)
+        if not isinstance(exc, OSError):
+            raise

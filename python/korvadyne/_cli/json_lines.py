@@ -28,14 +28,19 @@ _AS_DIGITS[ord("0") : ord("9") + 1] = b"0" * 10
 _AS_DIGITS[ord("-")] = ord("-")
 _LONG = b"0" * 20
 _LONG_NEGATIVE = b"-" + b"0" * 19
-_orjson: list[Any] = []  # its loads, once imported
+_orjson: list[Any] = []  # its loads once imported, or None if it cannot be
 
 
 def _orjson_loads() -> Any:
+    """orjson.loads, or None where orjson is not installed (korvadyne installed without
+    its dependencies): the stdlib then reads every line."""
     if not _orjson:
-        import orjson
-
-        _orjson.append(orjson.loads)
+        try:
+            import orjson
+        except ImportError:
+            _orjson.append(None)
+        else:
+            _orjson.append(orjson.loads)
     return _orjson[0]
 
 
@@ -64,9 +69,10 @@ def loads(raw: bytes, fast: bool = True) -> Any:
     """A line of bytes as json.loads reads it (its encoding told from its first bytes,
     surrogates let through), with NaN and Infinity refused: ValueError (or
     RecursionError) as the stdlib raises it. ``fast``: by orjson where it can."""
-    if fast and fast_enough(raw):
+    fast_loads = _orjson_loads() if fast else None
+    if fast_loads is not None and fast_enough(raw):
         try:
-            return _orjson_loads()(raw)
+            return fast_loads(raw)
         except ValueError:  # orjson.JSONDecodeError: the stdlib reads it, or says why not
             pass
     return _stdlib_loads(raw)
@@ -76,10 +82,11 @@ def objects(block: bytes, lines: list[bytes], fast: bool = True) -> list[dict[st
     """The JSON object of each of ``lines`` read in one go (``fast``: by orjson); None
     when one of them needs loads() (a blank line, a line that is no object or not for
     orjson, or bad input). ``block`` holds each of the lines whole but the first."""
-    if fast and not (fast_enough(block) and fast_enough(lines[0])):
+    fast_loads = _orjson_loads() if fast else None
+    if fast_loads is not None and not (fast_enough(block) and fast_enough(lines[0])):
         return None
     try:
-        read = list(map(_orjson_loads() if fast else _stdlib_loads, lines))
+        read = list(map(fast_loads or _stdlib_loads, lines))
     except (ValueError, RecursionError):
         return None
     return read if set(map(type, read)) == _OBJECTS_ALONE else None
