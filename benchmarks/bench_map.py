@@ -65,23 +65,29 @@ TEXT_STEPS = ("text.tokenize", "text.lowercase", "text.count")
 FUSED = "text.word_counts"  # the three in one op: only the counts come back
 
 
+def length(data: Data) -> None:
+    data.payload["length"] = len(data.payload["text"])
+
+
+def even(data: Data) -> None:
+    data.payload["even"] = data.payload["length"] % 2 == 0
+
+
+def label(data: Data) -> None:
+    payload = data.payload
+    payload["label"] = "even" if payload["even"] else "odd"
+
+
+PYTHON_OPS = {"bench_map.length": length, "bench_map.even": even, "bench_map.label": label}
+
+
 def python_ops() -> Pipeline:
-    """Three Python ops that each read and write the payload, as a user's would."""
-
-    @op("bench_map.length")
-    def length(data: Data) -> None:
-        data.payload["length"] = len(data.payload["text"])
-
-    @op("bench_map.even")
-    def even(data: Data) -> None:
-        data.payload["even"] = data.payload["length"] % 2 == 0
-
-    @op("bench_map.label")
-    def label(data: Data) -> None:
-        payload = data.payload
-        payload["label"] = "even" if payload["even"] else "odd"
-
-    return Pipeline(["bench_map.length", "bench_map.even", "bench_map.label"])
+    """Three Python ops that each read and write the payload, as a user's would;
+    registered at the first call."""
+    if "bench_map.length" not in list_ops():
+        for name, function in PYTHON_OPS.items():
+            op(name)(function)
+    return Pipeline(list(PYTHON_OPS))
 
 
 def seconds(fn) -> float:
