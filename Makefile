@@ -166,6 +166,7 @@ bench: bench-client $(VENV)/.example $(VENV)/.bench-extras ## run the benchmark 
 	$(PY) benchmarks/bench_pipeline_layer.py
 	$(PY) benchmarks/bench_map.py
 	$(PY) benchmarks/bench_run.py
+	$(PY) benchmarks/bench_small_records.py
 	$(PY) benchmarks/bench_transport.py
 
 bench-smoke: bench-client $(VENV)/.example ## the benchmark at small sizes, as CI runs it
@@ -175,6 +176,7 @@ bench-smoke: bench-client $(VENV)/.example ## the benchmark at small sizes, as C
 	$(PY) benchmarks/bench_pipeline_layer.py --quick
 	$(PY) benchmarks/bench_map.py --quick
 	$(PY) benchmarks/bench_run.py --quick
+	$(PY) benchmarks/bench_small_records.py --quick
 	$(PY) benchmarks/bench_transport.py --quick
 
 # The wheel, repaired by auditwheel into the manylinux policy it must meet (see

@@ -23,7 +23,6 @@
 """
 
 import argparse
-import functools
 import json
 import os
 import pickle
@@ -41,6 +40,8 @@ from korvadyne import Data, Pipeline, list_ops, load_plugins, op
 from korvadyne._map import workers as _workers
 from korvadyne._map.entry import DEFAULT_BATCH_SIZE
 from korvadyne._map.process_pool import TEXTS_APART
+from korvadyne._map.workers import LEFT_OUT_SMALLEST
+from korvadyne._transport import sent_texts
 
 FULL = {
     "records": 100_000,
@@ -66,24 +67,29 @@ TEXT_STEPS = ("text.tokenize", "text.lowercase", "text.count")
 FUSED = "text.word_counts"  # the three in one op: only the counts come back
 
 
-@functools.cache  # the ops are registered once: the table refuses a name twice
+def length(data: Data) -> None:
+    data.payload["length"] = len(data.payload["text"])
+
+
+def even(data: Data) -> None:
+    data.payload["even"] = data.payload["length"] % 2 == 0
+
+
+def label(data: Data) -> None:
+    payload = data.payload
+    payload["label"] = "even" if payload["even"] else "odd"
+
+
+PYTHON_OPS = {"bench_map.length": length, "bench_map.even": even, "bench_map.label": label}
+
+
 def python_ops() -> Pipeline:
-    """Three Python ops that each read and write the payload, as a user's would."""
-
-    @op("bench_map.length")
-    def length(data: Data) -> None:
-        data.payload["length"] = len(data.payload["text"])
-
-    @op("bench_map.even")
-    def even(data: Data) -> None:
-        data.payload["even"] = data.payload["length"] % 2 == 0
-
-    @op("bench_map.label")
-    def label(data: Data) -> None:
-        payload = data.payload
-        payload["label"] = "even" if payload["even"] else "odd"
-
-    return Pipeline(["bench_map.length", "bench_map.even", "bench_map.label"])
+    """Three Python ops that each read and write the payload, as a user's would;
+    registered at the first call."""
+    if "bench_map.length" not in list_ops():
+        for name, function in PYTHON_OPS.items():
+            op(name)(function)
+    return Pipeline(list(PYTHON_OPS))
 
 
 def seconds(fn) -> float:
@@ -143,17 +149,27 @@ def parent_floor(steps: tuple[str, ...], records: list[dict]) -> tuple[float, fl
     size = DEFAULT_BATCH_SIZE
     start = time.perf_counter()
     batches = [
-        _workers.packed_apart(records[i : i + size], TEXTS_APART)
+        (
+            _workers.packed_apart(records[i : i + size], TEXTS_APART),
+            sent_texts(records[i : i + size], LEFT_OUT_SMALLEST),
+        )
         for i in range(0, len(records), size)
     ]
     sending = time.perf_counter() - start
     results = []
-    for batch in batches:
+    for batch, _ in batches:
         assert batch is not None, "the corpus's records are of built-in types"
         sent = b"".join(bytes(memoryview(part)) for part in batch.parts)
         texts = _workers.text_buffers(batch.table, sent)
-        results.append(_workers.run_batch(steps, batch.data, True, False, None, texts))
-    receiving = seconds(lambda: [pickle.loads(result).all_payloads() for result in results])
+        results.append(
+            _workers.run_batch(steps, batch.data, True, False, None, LEFT_OUT_SMALLEST, texts)
+        )
+    receiving = seconds(
+        lambda: [
+            pickle.loads(result).all_payloads(kept)
+            for result, (_, kept) in zip(results, batches, strict=True)
+        ]
+    )
     return sending, receiving
 
 
@@ -256,25 +272,32 @@ print(time.perf_counter() - start)
 def quarters_at_once(steps: tuple[str, ...], sizes: dict, count: int) -> float:
     """The longest time of ``count`` interpreters, started together, each running
     its quarter of the scale-out records in process."""
+    scripts = [
+        QUARTER_CHILD.format(
+            limit=sizes["bytes"],
+            copies=sizes["copies"],
+            part=part,
+            processes=PROCESSES,
+            steps=list(steps),
+        )
+        for part in range(count)
+    ]
+    return longest_at_once(scripts)
+
+
+def longest_at_once(scripts: list[str]) -> float:
+    """The longest of the times that ``scripts``, each run by an interpreter of its
+    own in this folder, print once told to go, all at once, after each has said
+    "ready"."""
     children = [
         subprocess.Popen(
-            [
-                sys.executable,
-                "-c",
-                QUARTER_CHILD.format(
-                    limit=sizes["bytes"],
-                    copies=sizes["copies"],
-                    part=part,
-                    processes=PROCESSES,
-                    steps=list(steps),
-                ),
-            ],
+            [sys.executable, "-c", script],
             cwd=Path(__file__).parent,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
         )
-        for part in range(count)
+        for script in scripts
     ]
     try:
         for child in children:

@@ -780,6 +780,26 @@ def test_large_records_after_small_ones_do_not_make_one_large_batch(prefix):
     assert all(size <= SPLIT_BYTES for count, size in executor.sizes if count > 1)
 
 
+@pytest.mark.parametrize("good", [0, 1, 7, 8, 9, 40])
+def test_records_read_before_an_error_of_the_input_come_out_first(prefix, good):
+    # Batches start at 8 records and grow: the error comes before the first
+    # record, inside a batch, at a batch's edge and past it.
+    op(prefix + "mark")(lambda data: data.payload.__setitem__("marked", True))
+
+    def broken():
+        for n in range(good):
+            yield {"n": n}
+        raise OSError("disk gone")
+
+    out = []
+    mapped = in_workers(_BatchesHere, (prefix + "mark",), broken(), None, None, [], None, None)
+    with pytest.raises(OSError, match="disk gone") as caught:
+        for data in mapped:
+            out.append(data.payload)
+    assert out == [{"n": n, "marked": True} for n in range(good)]
+    assert not getattr(caught.value, "__notes__", None)
+
+
 SETUP_FAILURES = """
 import sys
 sys.path.insert(0, {tests!r})

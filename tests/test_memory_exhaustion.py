@@ -168,7 +168,10 @@ FAILING_PACKING = """
     import json, pickle
     import _testcapi
     from korvadyne._map.workers import text_buffers
-    from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings
+    from korvadyne._transport import (
+        pickle_payloads, pickle_payloads_apart, pickle_results, put_back, sent_texts,
+        share_strings,
+    )
 
     def payloads():
         return [{"tokens": ["é" + str(i % 7) for i in range(300)],
@@ -183,10 +186,20 @@ FAILING_PACKING = """
         texts = text_buffers(table, b"".join(bytes(memoryview(p)) for p in parts))
         return pickle.dumps(pickle.loads(data, buffers=texts))
 
+    def results(given):
+        sent = sent_texts(given, 1)
+        packed = pickle_results(given, sent)
+        if packed is None:
+            return None
+        data, places = packed
+        back = pickle.loads(data)
+        put_back(back, sent, places)
+        return pickle.dumps(back)
+
     expected = payloads()
     outcomes = set()
     calls = [("pickle_payloads", pickle_payloads), ("pickle_payloads_apart", apart),
-             ("share_strings", share_strings)]
+             ("pickle_results", results), ("share_strings", share_strings)]
     for name, call in calls:
         n, quiet = 0, 0
         while quiet < 20 and n < 5000:
@@ -219,10 +232,15 @@ def test_packing_results_survives_each_failing_allocation(assert_python_ok):
     assert {
         "pickle_payloads: packed",
         "pickle_payloads_apart: packed",
+        "pickle_results: packed",
         "share_strings: shared",
     } <= outcomes
     # Their tables' allocations failed.
-    assert {"share_strings: MemoryError", "pickle_payloads_apart: MemoryError"} <= outcomes
+    assert {
+        "share_strings: MemoryError",
+        "pickle_payloads_apart: MemoryError",
+        "pickle_results: MemoryError",
+    } <= outcomes
     assert outcomes <= {
         "pickle_payloads: packed",
         "pickle_payloads: None",
@@ -230,6 +248,9 @@ def test_packing_results_survives_each_failing_allocation(assert_python_ok):
         "pickle_payloads_apart: packed",
         "pickle_payloads_apart: None",
         "pickle_payloads_apart: MemoryError",
+        "pickle_results: packed",
+        "pickle_results: None",
+        "pickle_results: MemoryError",
         "share_strings: shared",
         "share_strings: MemoryError",
     }, outcomes

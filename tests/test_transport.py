@@ -13,7 +13,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from korvadyne._map.workers import text_buffers
-from korvadyne._transport import pickle_payloads, pickle_payloads_apart, share_strings
+from korvadyne._transport import (
+    pickle_payloads,
+    pickle_payloads_apart,
+    pickle_results,
+    put_back,
+    sent_texts,
+    share_strings,
+)
 
 INT64 = st.integers(-(2**63), 2**63 - 1)
 EDGES = st.sampled_from([0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, 2**40])
@@ -358,3 +365,97 @@ def test_a_table_that_does_not_match_its_data_is_an_error(table, data):
 def test_apart_takes_a_positive_length(smallest):
     with pytest.raises(ValueError, match="smallest length of 1 or more"):
         pickle_payloads_apart([{}], smallest)
+
+
+# A worker's results with the texts it was sent left out where the run left them
+# as they came, and put back by the parent from what it sent.
+
+
+def _there_and_back(sent_payloads, run, smallest=1):
+    """The payloads' trip as map makes it: sent, run by ``run`` over the worker's
+    copies, their results with texts left out, and put back here."""
+    kept = sent_texts(sent_payloads, smallest)
+    received = pickle.loads(pickle_payloads(sent_payloads))
+    theirs = sent_texts(received, smallest)
+    assert theirs == kept
+    results = run(received)
+    packed = pickle_results(results, theirs)
+    assert packed is not None
+    data, places = packed
+    back = pickle.loads(data)
+    put_back(back, kept, places)
+    return back, places
+
+
+@given(st.lists(st.dictionaries(st.text(max_size=3) | INT64, TREES, max_size=5), max_size=5))
+def test_results_come_back_as_the_run_left_them(payloads):
+    def run(received):
+        for payload in received:  # one value changed, one added, one dropped
+            for key in list(payload)[:1]:
+                payload[key] = "changed"
+            payload["added"] = b"new"
+            for key in list(payload)[1:2]:
+                del payload[key]
+        return received
+
+    expected = run(pickle.loads(pickle.dumps(payloads)))
+    back, _ = _there_and_back(payloads, run)
+    assert repr(back) == repr(expected)
+
+
+def test_only_texts_left_as_they_came_are_left_out():
+    text, raw = "a text of its own", b"its bytes"
+    sent = [{"same": text, "raw": raw, "moved": "moves", 7: "int key"}, {"same": "other"}]
+
+    def run(received):
+        first, second = received
+        first["elsewhere"] = first.pop("moved")  # the same object, at another place
+        first["copy"] = first["same"] + ""  # equal, and the same object in CPython
+        second["same"] = second["same"].upper()
+        return [first, second, first]  # a payload twice: written and put back once
+
+    back, places = _there_and_back(sent, run)
+    first, second, again = back
+    assert first == {"same": text, "raw": raw, 7: "int key", "elsewhere": "moves", "copy": text}
+    assert again is first and second == {"same": "OTHER"}
+    assert first["same"] is text and first["raw"] is raw and first[7] is sent[0][7]
+    assert len(places) == 5 * 12  # none for the upper-cased text, nor for the payload again
+
+
+def test_short_texts_are_not_left_out():
+    sent = [{"short": "abc", "long": "x" * 40, "raw": b"y" * 40}]
+    assert sent_texts(sent, 10) == ["x" * 40, b"y" * 40]
+    back, places = _there_and_back(sent, lambda received: received, smallest=10)
+    assert back == sent and len(places) == 2 * 12
+
+
+def test_sent_texts_lists_exact_types_of_exact_dicts():
+    payloads = [{"a": "x", "b": Text("sub"), "c": 3, "d": b"raw"}, Mapping(a="m"), {"e": "y"}]
+    assert sent_texts(payloads, 1) == ["x", b"raw", "y"]
+    with pytest.raises(TypeError, match="takes a list, not tuple"):
+        sent_texts((), 1)
+
+
+def _places(*triples):
+    return b"".join(n.to_bytes(4, "little") for triple in triples for n in triple)
+
+
+MISMATCHED_PLACES = [
+    ("ragged", [{"a": None}], b"\x00" * 11),
+    ("past the payloads", [{"a": None}], _places((1, 0, 0))),
+    ("past the items", [{"a": None}], _places((0, 1, 0))),
+    ("past the texts", [{"a": None}], _places((0, 0, 5))),
+    ("no None there", [{"a": 1}], _places((0, 0, 0))),
+    ("not a dict", [[None]], _places((0, 0, 0))),
+    ("items out of order", [{"a": None, "b": None}], _places((0, 1, 0), (0, 0, 0))),
+]
+
+
+@pytest.mark.parametrize(
+    ("payloads", "places"),
+    [case[1:] for case in MISMATCHED_PLACES],
+    ids=[case[0] for case in MISMATCHED_PLACES],
+)
+def test_places_that_do_not_match_are_an_error(payloads, places):
+    with pytest.raises(ValueError, match="do not match the payloads"):
+        put_back(payloads, ["text"], places)

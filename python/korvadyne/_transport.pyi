@@ -18,6 +18,20 @@ def pickle_payloads(payloads: list[Any], /) -> bytes | None:
     """The payloads as pickle data with each distinct str written once, or None where
     the pickle module must write them."""
 
+def sent_texts(payloads: list[Any], smallest: int, /) -> list[str | bytes]:
+    """The str and bytes values of at least ``smallest`` characters or bytes of the
+    exact dict payloads (of exact types), in order: what a worker's results may leave
+    out, each named by its index here."""
+
+def pickle_results(payloads: list[Any], texts: list[Any], /) -> tuple[bytes, bytes] | None:
+    """As pickle_payloads, with each exact dict payload's own values that are among
+    ``texts`` (by identity) written as None: ``(data, places)``, places telling where,
+    for put_back; or None where the pickle module must write the payloads."""
+
+def put_back(payloads: list[Any], texts: list[Any], places: bytes, /) -> None:
+    """Puts each text that pickle_results left out of the payloads back, from ``texts``,
+    the sent_texts of the payloads as sent. ValueError where places do not match."""
+
 def share_strings(payloads: list[Any], /) -> None:
     """Makes equal strs in the payloads' lists and dict keys one object, before pickling."""
 

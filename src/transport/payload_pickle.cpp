@@ -10,12 +10,16 @@
 //
 // Objects are written as the pickle module writes them: containers are
 // memoized before their contents, so shared and cyclic lists and dicts come
-// back shared and cyclic. None is returned for anything else (another type,
+// back shared and cyclic. pickle_results writes a worker's results so, each
+// payload's texts that the parent sent and the run left as they came left out
+// (left_out.cpp). None is returned for anything else (another type,
 // a subclass, an int beyond 64 bits, a str that is not valid UTF-8, a tuple
 // inside itself, a tree too deep), and the caller pickles as usual. Exact
 // built-in types hash, compare and encode without running Python code, so
 // nothing can change the tree while it is walked.
 #include "payload_pickle.hpp"
+
+#include "left_out.hpp"
 
 #include "output_buffer.hpp"
 #include "text_memo.hpp"
@@ -78,6 +82,27 @@ public:
     Writer(PyTypeObject* type, Py_ssize_t smallest, PyObject* parts)
         : apart_(smallest), part_type_(type), parts_(parts) {}
     std::string table;
+
+    // The texts the parent sent (sent_texts), by identity, each with its index
+    // there: results() leaves out a payload's value that is one of them.
+    const TextIndexes* sent = nullptr;
+    std::string left_out; // where, as left_out.hpp says
+
+    // A worker's results: the list of payloads, each exact dict's own values
+    // that the parent holds written as None, their places in `left_out`. A
+    // dict written before (a payload twice in the list, or inside an earlier
+    // one) is a reference, as anywhere: the parent puts its texts back once.
+    void results(PyObject* payloads) {
+        opened(payloads, ']');
+        batched(PyList_GET_SIZE(payloads), 'a', 'e', [&](Py_ssize_t i) {
+            PyObject* payload = PyList_GET_ITEM(payloads, i);
+            if (PyDict_CheckExact(payload)) {
+                result(payload, i);
+            } else {
+                tree(payload, 1);
+            }
+        });
+    }
 
     void tree(PyObject* object, int depth) {
         if (depth > kMaxDepth) {
@@ -365,18 +390,50 @@ private:
             code(count > 1 ? many : one);
         }
     }
-    void dict(PyObject* object, int depth) {
+    // A dict's items in runs, each written by write_item(its place, key, value).
+    template <typename WriteItem> void dict_items(PyObject* object, WriteItem write_item) {
         if (!opened(object, '}')) {
             return;
         }
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        batched(PyDict_GET_SIZE(object), 's', 'u', [&](Py_ssize_t) {
+        batched(PyDict_GET_SIZE(object), 's', 'u', [&](Py_ssize_t item) {
             PyDict_Next(object, &position, &key, &value);
+            write_item(item, key, value);
+        });
+    }
+
+    void dict(PyObject* object, int depth) {
+        dict_items(object, [&](Py_ssize_t, PyObject* key, PyObject* value) {
             tree(key, depth + 1);
             tree(value, depth + 1);
         });
+    }
+
+    void result(PyObject* object, Py_ssize_t index) {
+        dict_items(object, [&](Py_ssize_t item, PyObject* key, PyObject* value) {
+            tree(key, 2);
+            const bool text = PyUnicode_CheckExact(value) || PyBytes_CheckExact(value);
+            const auto found = text ? sent->find(value) : sent->end();
+            if (found == sent->end()) {
+                tree(value, 2);
+                return;
+            }
+            code('N');
+            leave_out(index, item, found->second);
+        });
+    }
+
+    void leave_out(Py_ssize_t payload, Py_ssize_t item, uint32_t text) {
+        if (payload > UINT32_MAX || item > UINT32_MAX) {
+            throw Unsupported{};
+        }
+        char place[kLeftOutPlace];
+        char* at = little_endian(place, static_cast<uint64_t>(payload), 4);
+        at = little_endian(at, static_cast<uint64_t>(item), 4);
+        little_endian(at, text, 4);
+        left_out.append(place, sizeof place);
     }
 
     void list(PyObject* object, int depth) {
@@ -429,11 +486,12 @@ bool is_list(PyObject* payloads, const char* function) {
 
 // Writes the payloads whole; false where the pickle module must (None to give),
 // or with an error set.
-bool write_all(Writer& writer, PyObject* payloads, char protocol, bool& unsupported) {
+template <typename Write>
+bool write_all(Writer& writer, char protocol, bool& unsupported, Write write) {
     try {
         writer.code('\x80'); // PROTO
         writer.code(protocol);
-        writer.tree(payloads, 0);
+        write();
         writer.code('.'); // STOP
         return true;
     } catch (const Unsupported&) {
@@ -453,7 +511,7 @@ PyObject* pickle_payloads(PyObject*, PyObject* payloads) {
     }
     Writer writer;
     bool unsupported = false;
-    if (!write_all(writer, payloads, '\x04', unsupported)) {
+    if (!write_all(writer, '\x04', unsupported, [&] { writer.tree(payloads, 0); })) {
         return unsupported ? Py_NewRef(Py_None) : nullptr;
     }
     return writer.out.bytes();
@@ -479,7 +537,7 @@ PyObject* pickle_payloads_apart(PyTypeObject* part_type, PyObject* payloads, PyO
     Writer writer(part_type, least, parts);
     bool unsupported = false;
     PyObject* result = nullptr;
-    if (write_all(writer, payloads, '\x05', unsupported)) {
+    if (write_all(writer, '\x05', unsupported, [&] { writer.tree(payloads, 0); })) {
         PyObject* data = writer.out.bytes();
         PyObject* table =
             data == nullptr
@@ -495,6 +553,40 @@ PyObject* pickle_payloads_apart(PyTypeObject* part_type, PyObject* payloads, PyO
         result = Py_NewRef(Py_None);
     }
     Py_DECREF(parts);
+    return result;
+}
+
+PyObject* pickle_results(PyObject* payloads, PyObject* texts) {
+    if (!is_list(payloads, "pickle_results") || !is_list(texts, "pickle_results")) {
+        return nullptr;
+    }
+    Writer writer;
+    TextIndexes sent;
+    bool unsupported = false;
+    try {
+        if (PyList_GET_SIZE(texts) > UINT32_MAX) {
+            return Py_NewRef(Py_None);
+        }
+        sent.reserve(static_cast<size_t>(PyList_GET_SIZE(texts)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+            sent.emplace(PyList_GET_ITEM(texts, i), static_cast<uint32_t>(i)); // the first kept
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    writer.sent = &sent;
+    if (!write_all(writer, '\x04', unsupported, [&] { writer.results(payloads); })) {
+        return unsupported ? Py_NewRef(Py_None) : nullptr;
+    }
+    PyObject* data = writer.out.bytes();
+    if (data == nullptr) {
+        return nullptr;
+    }
+    PyObject* places = PyBytes_FromStringAndSize(writer.left_out.data(),
+                                                 static_cast<Py_ssize_t>(writer.left_out.size()));
+    PyObject* result = places == nullptr ? nullptr : PyTuple_Pack(2, data, places);
+    Py_XDECREF(places);
+    Py_DECREF(data);
     return result;
 }
 

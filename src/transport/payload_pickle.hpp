@@ -13,4 +13,9 @@ PyObject* pickle_payloads(PyObject* module, PyObject* payloads);
 // text_parts.hpp): (pickle data, table of the parts, parts), or None.
 PyObject* pickle_payloads_apart(PyTypeObject* part_type, PyObject* payloads, PyObject* smallest);
 
+// pickle_results(payloads, texts, /): a worker's results, the same, with the
+// payloads' own values that are among `texts` (sent_texts) left out:
+// (pickle data, places of the texts left out), or None.
+PyObject* pickle_results(PyObject* payloads, PyObject* texts);
+
 } // namespace pipeline

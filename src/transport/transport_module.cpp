@@ -3,6 +3,7 @@
 // the C API alone. This file holds the module, its state and its method table;
 // each function lives in a file of its own.
 #include "json_line.hpp"
+#include "left_out.hpp"
 #include "parent_death.hpp"
 #include "payload_pickle.hpp"
 #include "shared_strings.hpp"
@@ -28,6 +29,14 @@ PyObject* pickle_payloads_apart(PyObject* module, PyObject* const* args, Py_ssiz
     return pipeline::pickle_payloads_apart(state_of(module)->text_part, args[0], args[1]);
 }
 
+PyObject* pickle_results(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "pickle_results() takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    return pipeline::pickle_results(args[0], args[1]);
+}
+
 // A METH_FASTCALL function as the table holds it (through void(*)(), as the
 // C API's own casts do, which -Wcast-function-type accepts).
 template <typename Function> PyCFunction as_method(Function function) {
@@ -48,6 +57,20 @@ PyMethodDef methods[] = {
      "bytes, to be sent after the data, and the table their sizes, 8 bytes each in\n"
      "this machine's order; or None where the pickle module must write the payloads.\n"
      "pickle.loads(data, buffers=...) takes a view of each part's bytes, in order."},
+    {"sent_texts", as_method(pipeline::sent_texts), METH_FASTCALL,
+     "sent_texts(payloads, smallest, /)\n--\n\n"
+     "The str and bytes values of at least smallest characters or bytes of the exact\n"
+     "dict payloads (of exact types), in order: what a worker's results may leave\n"
+     "out, each named by its index here."},
+    {"pickle_results", as_method(pickle_results), METH_FASTCALL,
+     "pickle_results(payloads, texts, /)\n--\n\n"
+     "As pickle_payloads, with each exact dict payload's own values that are among\n"
+     "texts (by identity) written as None: (data, places), places telling where, for\n"
+     "put_back; or None where the pickle module must write the payloads."},
+    {"put_back", as_method(pipeline::put_back), METH_FASTCALL,
+     "put_back(payloads, texts, places, /)\n--\n\n"
+     "Puts each text that pickle_results left out of the payloads back, from texts,\n"
+     "the sent_texts of the payloads as sent. ValueError where places do not match."},
     {"share_strings", pipeline::share_strings, METH_O,
      "share_strings(payloads, /)\n--\n\n"
      "Makes equal strs in the payloads' lists and dict keys one object, before pickling."},

@@ -1,9 +1,10 @@
 """The batches of ``Pipeline.map`` in workers, seen from this process: read, sent,
 and given back in input order, a window of them at a time."""
 
+import itertools
 import pickle
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
@@ -18,11 +19,12 @@ from .._failures import (
     RecordTypeError,
     RemoteTraceback,
 )
+from .._transport import sent_texts
 from .on_error import Report, fail
 from .plugin_report import WorkerPlugins
 from .profile import Profile
 from .record_failure import RecordFailure
-from .workers import BatchResult, packed_apart, packed_payloads
+from .workers import LEFT_OUT_SMALLEST, BatchResult, packed_apart, packed_payloads
 
 if TYPE_CHECKING:
     from .executors import Executor
@@ -81,9 +83,10 @@ class _Batch:
         self.start = start
         self.count = count
         self.early: dict[int, RecordFailure] = {}
-        self.sent: list[int] = []  # indexes in the batch of the records sent
-        # Their payloads as sent, copied: the values the run left come from here.
-        self.originals: list[dict[Any, Any]] = []
+        self.sent: Sequence[int] = range(count)  # indexes in the batch of the records sent
+        # The texts of its payloads as sent (sent_texts), where it was written
+        # natively: the values the run left as they came come back from here.
+        self.texts: list[Any] | None = None
         self.future: Any = None
         self.size = 0  # bytes of its pickled records
         self.read_error: BaseException | None = None  # raised by the input after this batch
@@ -138,12 +141,10 @@ def _chunks(
     start = 0
     while True:
         chunk: list[Any] = []
-        size = sizes.count  # read as each batch starts: the last one sent sets it
         try:
-            for record in iterator:
-                chunk.append(record)
-                if len(chunk) == size:
-                    break
+            # Read as each batch starts: the last one sent sets it. list.extend
+            # keeps what it took before an error, as a loop of appends would.
+            chunk.extend(itertools.islice(iterator, sizes.count))
         except Exception as exc:
             yield start, chunk, exc
             return
@@ -165,6 +166,46 @@ def _send(
     """The chunk sent as a batch, or as several where it is larger than ``largest``."""
     batch = _Batch(start, len(chunk))
     batch.read_error = read_error
+    # A chunk of plain dicts, as most are, is sent as it is, with no step per record.
+    payloads = chunk if set(map(type, chunk)) == _DICTS else _payloads(batch, chunk)
+    # Written natively where it can be: the parent's pickling of bench_map.py's
+    # corpus, 0.20 s with pickle.dumps, takes 0.13 s so, and 0.01 s with the
+    # texts beside the pickle data, as the pool sends them.
+    blob: Any
+    if executor.texts_apart is not None:
+        blob = packed_apart(payloads, executor.texts_apart)
+    else:
+        blob = packed_payloads(payloads)
+    if blob is not None:
+        # Written natively, so no code of the payloads ran: the worker receives
+        # them as they are now, and lists the same texts.
+        batch.texts = sent_texts(payloads, LEFT_OUT_SMALLEST)
+    else:
+        try:
+            blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
+        except Exception:
+            blob, payloads = _pickle_apart(batch, payloads)
+    if largest is not None and len(chunk) > 1 and len(blob) > largest:
+        half = len(chunk) // 2
+        first = _send(executor, steps, start, chunk[:half], None, largest, flags)
+        return first + _send(
+            executor, steps, start + half, chunk[half:], read_error, largest, flags
+        )
+    batch.size = len(blob)
+    if batch.sent:
+        left_out = None if batch.texts is None else LEFT_OUT_SMALLEST
+        batch.future = executor.submit(steps, blob, *flags, left_out)
+    return [batch]
+
+
+_DICTS = {dict}
+
+
+def _payloads(batch: _Batch, chunk: list[Any]) -> list[Any]:
+    """The payloads of the chunk's records that are a dict or a Data whose payload
+    can be read, each other record a failure before it runs."""
+    start = batch.start
+    batch.sent = []
     payloads = []
     for index, record in enumerate(chunk):
         try:
@@ -182,30 +223,7 @@ def _send(
             continue
         batch.sent.append(index)
         payloads.append(payload)
-    # Written natively where it can be: the parent's pickling of bench_map.py's
-    # corpus, 0.20 s with pickle.dumps, takes 0.13 s so, and 0.01 s with the
-    # texts beside the pickle data, as the pool sends them.
-    blob: Any
-    if executor.texts_apart is not None:
-        blob = packed_apart(payloads, executor.texts_apart)
-    else:
-        blob = packed_payloads(payloads)
-    if blob is None:
-        try:
-            blob = pickle.dumps(payloads, pickle.HIGHEST_PROTOCOL)
-        except Exception:
-            blob, payloads = _pickle_apart(batch, payloads)
-    if largest is not None and len(chunk) > 1 and len(blob) > largest:
-        half = len(chunk) // 2
-        first = _send(executor, steps, start, chunk[:half], None, largest, flags)
-        return first + _send(
-            executor, steps, start + half, chunk[half:], read_error, largest, flags
-        )
-    batch.originals = [dict.copy(payload) for payload in payloads]  # no code of a subclass
-    batch.size = len(blob)
-    if batch.sent:
-        batch.future = executor.submit(steps, blob, *flags)
-    return [batch]
+    return payloads
 
 
 def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]:
@@ -236,6 +254,8 @@ def _receive(
     data_type: type,
     plugins: WorkerPlugins,
 ) -> Iterator[Any]:
+    """The batch's records, each a Data made as it is asked for, its failures told
+    in their place."""
     result = BatchResult([], [])
     if batch.future is not None:
         try:
@@ -258,14 +278,26 @@ def _receive(
     if result.calls is not None and result.nanoseconds is not None:
         for profile in profiles:
             profile.add(steps, result.calls, result.nanoseconds)
+    payloads = result.all_payloads(batch.texts)
+    if len(payloads) == batch.count and bar is None and batch.read_error is None:
+        # Every record ran: no step per record here (bench_map.py, processes=4
+        # over small dicts).
+        return map(data_type, payloads)
+    return _given(batch, result, payloads, report, bar, data_type, plugins)
+
+
+def _given(
+    batch: _Batch,
+    result: BatchResult,
+    payloads: list[Any],
+    report: Report,
+    bar: Any,
+    data_type: type,
+    plugins: WorkerPlugins,
+) -> Iterator[Any]:
+    """The batch's records and failures one by one, in input order."""
     failed = {batch.sent[f.index]: f for f in result.failures}
-    payloads = result.all_payloads()
-    for sent, keys in result.unchanged.items():
-        payload, original = payloads[sent], batch.originals[sent]
-        assert payload is not None
-        for key in keys:
-            payload[key] = original[key]
-    outcome = dict(zip(batch.sent, payloads, strict=False))
+    ran = iter(payloads)  # the payloads of the records sent that did not fail, in order
     for index in range(batch.count):
         position = batch.start + index
         if index in batch.early:
@@ -279,7 +311,7 @@ def _receive(
             failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
             fail(failure, report)
         else:
-            payload = outcome.get(index)
+            payload = next(ran, None)
             if payload is None:  # the worker stopped at an earlier failure, raised above
                 raise AssertionError(f"record {position} came back without a result")
             yield data_type(payload)

@@ -177,7 +177,8 @@ class ProcessPool:
         _open.add(self)
 
     def submit(self, steps: Any, batch: "bytes | _workers.Apart", *args: Any) -> _Task:
-        # A map gives every batch the same steps and flags: pickled once.
+        # A map gives every batch the same steps and flags, but for a batch that the
+        # pickle module wrote, which keeps no texts: pickled again when they change.
         if self._header[0] != (steps, *args):
             self._header = ((steps, *args), pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL))
         task = _Task(self._header[1], batch)
@@ -346,15 +347,17 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: 
             header, _ = _pipes.receive(source, bytearray())
             if header is None:
                 return
-            steps, stop_early, profiled, set_up = pickle.loads(header)
+            steps, stop_early, profiled, set_up, leave_out = pickle.loads(header)
             table, _ = _pipes.receive(source, bytearray())
             batch, buffer = _pipes.receive(source, buffer)
             parts, texts_buffer = _pipes.receive(source, texts_buffer)
             if table is None or batch is None or parts is None:
                 return
             try:
-                texts = _workers.text_buffers(table, parts) if table else None
-                blob = _workers.run_batch(steps, batch, stop_early, profiled, set_up, texts)
+                buffers = _workers.text_buffers(table, parts) if table else None
+                blob = _workers.run_batch(
+                    steps, batch, stop_early, profiled, set_up, leave_out, buffers
+                )
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it

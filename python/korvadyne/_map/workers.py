@@ -2,7 +2,10 @@
 
 import contextlib
 import functools
+import itertools
+import operator
 import pickle
+from collections.abc import Iterator
 from typing import Any
 
 from .. import _backend, _steps
@@ -11,7 +14,14 @@ from .._data import Data
 from .._failures import describe
 from .._plugins import Listed, PluginError, failed_plugins, load_listed, load_plugins
 from .._step_names import Name
-from .._transport import pickle_payloads, pickle_payloads_apart, share_strings
+from .._transport import (
+    pickle_payloads,
+    pickle_payloads_apart,
+    pickle_results,
+    put_back,
+    sent_texts,
+    share_strings,
+)
 from .profile import StepClock
 
 # Why this process cannot run the records of a map: its set-up for that map's
@@ -97,7 +107,7 @@ class BatchResult:
 
     def __init__(
         self,
-        payloads: list[dict[object, object] | None],  # None where the record failed
+        payloads: list[dict[object, object]],  # of the records that ran, in order
         failures: list[Failure],
         setup_failed: bool = False,
         plugin_failures: list[tuple[str, str]] | None = None,
@@ -105,17 +115,25 @@ class BatchResult:
         self.payloads, self.failures, self.setup_failed = payloads, failures, setup_failed
         self.calls: list[int] | None = None  # per step, when profiled
         self.nanoseconds: list[int] | None = None
-        # Per payload (its index in the batch), the keys whose str or bytes the
-        # run left as it came: they travel back as None, the parent has them.
-        self.unchanged: dict[int, list[str]] = {}
-        # The payloads as pickle data written natively (payloads is then empty).
+        # The payloads as pickle data written natively (payloads is then empty),
+        # and where it left out the texts that the parent sent (pickle_results).
         self.packed: bytes | None = None
+        self.left_out = b""
         # The plugins that failed to load at this worker's set-up, as (plugin, line):
         # in the first result after it.
         self.plugin_failures = plugin_failures or []
 
-    def all_payloads(self) -> list[dict[object, object] | None]:
-        return self.payloads if self.packed is None else pickle.loads(self.packed)
+    def all_payloads(self, sent: list[Any] | None) -> list[dict[object, object]]:
+        """The payloads, with the texts left out put back from ``sent``, the
+        batch's sent_texts."""
+        if self.packed is None:
+            return self.payloads
+        payloads: list[dict[object, object]] = pickle.loads(self.packed)
+        if self.left_out:
+            if sent is None:
+                raise ValueError("a result with texts left out, of a batch that kept none")
+            put_back(payloads, sent, self.left_out)
+        return payloads
 
 
 @functools.lru_cache(maxsize=16)
@@ -132,14 +150,17 @@ def run_batch(
     stop: bool,
     profiled: bool,
     initializer: bytes | None,
-    texts: list[memoryview] | None = None,
+    leave_out: int | None,
+    buffers: list[memoryview] | None = None,
 ) -> bytes:
     """Runs the pipeline over each payload of the pickled ``batch``; a pickled BatchResult.
 
-    ``texts`` are the buffers of the strs that travelled apart from the pickle
+    ``buffers`` are those of the strs that travelled apart from the pickle
     data (Apart), as text_buffers gives them.
     With ``stop`` the batch ends at its first failing record. A failure's step
-    is the one at which its run stopped.
+    is the one at which its run stopped. With ``leave_out`` (the parent wrote
+    the batch natively, and holds its sent_texts of that smallest length) the
+    results leave out those that the run left as they came.
     """
     if initializer in _setup_failures:
         error, text = _setup_failures[initializer]
@@ -148,82 +169,97 @@ def run_batch(
             [], [failure], setup_failed=True, plugin_failures=take_plugin_failures()
         )
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
-    clock = StepClock(steps) if profiled else None
     pipeline = _pipeline(steps)
-    run = _steps.run if clock is None else clock.run
-    payloads: list[dict[object, object] | None] = []
-    failures: list[Failure] = []
-    stopped = _stop
-    received = pickle.loads(batch, buffers=texts)
+    received = pickle.loads(batch, buffers=buffers)
     # Before any record runs: a payload that two records share is theirs as it came.
-    came = [_kept_values(payload) for payload in received]
-    for index, payload in enumerate(received):
+    sent = [] if leave_out is None else sent_texts(received, leave_out)
+    if profiled:
+        clock = StepClock(steps)
+        payloads, failures = _run_timed(pipeline, steps, received, stop, clock)
+    else:
+        payloads, failures = _run(pipeline, steps, received, stop)
+    result = BatchResult(payloads, failures, plugin_failures=take_plugin_failures())
+    if profiled:
+        result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
+    return _pickled(result, sent, len(received))
+
+
+# The shortest str or bytes that a worker leaves out of its results where the run
+# left it as it came: a shorter one is read again faster than it is put back
+# (a payload of an int and a str, the parent's unpacking and Data per 200,000:
+# at 256 characters, 75 ms left out against 73 ms sent back; at 512, 78 against
+# 82). bench_small_records.py, map's parent alone over 1,000,000 small dicts:
+# 0.64 s so, 0.68 to 0.76 s with every text left out.
+LEFT_OUT_SMALLEST = 256
+
+# What each run gives: the payload it left, which an op may have replaced.
+_payload_of = operator.attrgetter("payload")
+
+
+def _run(
+    pipeline: _backend.Pipeline, steps: tuple[Name, ...], received: list[Any], stop: bool
+) -> tuple[list[dict[object, object]], list[Failure]]:
+    """The payloads of the records that ran, in order, and the failures: run
+    natively, with no Python frame between two records (bench_map.py's small
+    records, a worker's share)."""
+    failures: list[Failure] = []
+
+    def failed(stopped: tuple[int, BaseException], index: int) -> None:
+        step, error = stopped
+        failures.append(Failure(index, step, steps[step], portable(error), formatted(error)))
+        if stop:
+            runs.close()  # type: ignore[attr-defined]  # the records after it are not run
+
+    def other(payload: Any, index: int) -> Any:  # a dict subclass, as pickle gives it
+        data = Data(payload)
+        stopped = _steps.run(pipeline, data)
+        if stopped is None:
+            return data
+        failed(stopped, index)
+        return None
+
+    runs = _steps.each(pipeline, _stoppable(received), Data, failed, other)
+    return list(map(_payload_of, runs)), failures
+
+
+def _stoppable(received: list[Any]) -> Iterator[Any]:
+    """The records, the shared byte read before every 16th of them: Stopped once set."""
+    stopped = _stop
+    if stopped is None:
+        return iter(received)
+
+    def sixteens() -> Iterator[list[Any]]:
         # Every 16th record, so that reading the shared byte stays a small
         # part of even the smallest records' cost.
-        if stopped is not None and not index & 15 and stopped[0]:
-            raise Stopped
+        for start in range(0, len(received), 16):
+            if stopped[0]:
+                raise Stopped
+            yield received[start : start + 16]
+
+    return itertools.chain.from_iterable(sixteens())
+
+
+def _run_timed(
+    pipeline: _backend.Pipeline,
+    steps: tuple[Name, ...],
+    received: list[Any],
+    stop: bool,
+    clock: StepClock,
+) -> tuple[list[dict[object, object]], list[Failure]]:
+    """As _run, each step timed."""
+    payloads: list[dict[object, object]] = []
+    failures: list[Failure] = []
+    for index, payload in enumerate(_stoppable(received)):
         data = Data(payload)
-        stopped_at = run(pipeline, data)
-        if stopped_at is not None:
-            step, error = stopped_at
-            failures.append(Failure(index, step, steps[step], portable(error), formatted(error)))
-            payloads.append(None)
-            if stop:
-                break
+        stopped_at = clock.run(pipeline, data)
+        if stopped_at is None:
+            payloads.append(data.payload)
             continue
-        payloads.append(data.payload)
-    result = BatchResult(payloads, failures, plugin_failures=take_plugin_failures())
-    if clock is not None:
-        result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
-    return _pickled(result, came)
-
-
-# Values that stay equal to the parent's when they stay the same object here.
-_KEPT = (str, bytes)
-
-
-def _kept_values(payload: object) -> list[tuple[str, object]]:
-    """The str and bytes of a plain dict, with their keys (str), as they came."""
-    if type(payload) is not dict:  # a subclass goes back as it is, whole
-        return []
-    return [(k, v) for k, v in payload.items() if type(v) in _KEPT and type(k) is str]
-
-
-class _LeftOut:
-    """The values of ``came`` that the batch's payloads still hold, each left out
-    of them (None in its place) while they are written natively, and put back
-    after: no code of the payloads' own runs in between to see them so.
-
-    The input's text mostly comes back untouched, and the parent, whose
-    unpickling bounds a pool, need not decode it again (bench_transport.py,
-    text.word_counts's results unpickled by the parent: 135 ms against 149 ms
-    with the texts sent back over the corpus, 149 ms against 248 ms over dense
-    non-ASCII text, and 18 MB of pickle data against 65 MB). Left out in the
-    payload itself, not in a copy of it: whatever refers to the payload (the
-    payload itself, another of its values) goes on referring to the one
-    object, as in a pickle of it.
-    """
-
-    def __init__(
-        self, payloads: list[dict[object, object] | None], came: list[list[tuple[str, object]]]
-    ) -> None:
-        self.keys: dict[int, list[str]] = {}  # per payload (its index), the keys left out
-        self._held: list[tuple[dict[object, object], str, object]] = []
-        for index, (payload, values) in enumerate(zip(payloads, came, strict=False)):
-            if type(payload) is not dict:
-                continue  # failed (None), or a subclass that goes back whole
-            same = [(key, value) for key, value in values if payload.get(key) is value]
-            if same:
-                self.keys[index] = [key for key, _ in same]
-                self._held.extend((payload, key, value) for key, value in same)
-
-    def __enter__(self) -> None:
-        for payload, key, _ in self._held:
-            payload[key] = None
-
-    def __exit__(self, *exc_info: object) -> None:
-        for payload, key, value in self._held:
-            payload[key] = value
+        step, error = stopped_at
+        failures.append(Failure(index, step, steps[step], portable(error), formatted(error)))
+        if stop:
+            break
+    return payloads, failures
 
 
 def packed_payloads(payloads: list[Any]) -> bytes | None:
@@ -277,23 +313,26 @@ def text_buffers(table: bytes | memoryview, parts: bytes | memoryview) -> list[m
     return views
 
 
-def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes:
+def _pickled(result: BatchResult, sent: list[Any], count: int) -> bytes:
     """The result pickled; a payload that does not pickle becomes its record's failure.
+    ``count`` is the batch's, of which the failures and ``result.payloads`` tell.
 
     Equal strs are one object in the pickle, written once, so that the parent,
     whose unpickling is a pool's bottleneck, makes each once (bench_transport.py:
     the parent loads a batch of text.word_counts's results in 10 ms so, 21 ms
     as the pickle module alone writes them). Payloads of built-in types are
-    written natively, which finds equal strs as it goes, without the values of
-    ``came`` that they still hold (the parent has them). The others have their
+    written natively, which finds equal strs as it goes, without the texts of
+    ``sent`` that they still hold (the parent has them). The others have their
     strs made one object first, then go to the pickle module whole: their own
     code (a __reduce__) may read any of their values.
     """
-    left_out = _LeftOut(result.payloads, came)
-    with left_out:
-        packed = packed_payloads(result.payloads)
+    try:
+        packed = pickle_results(result.payloads, sent)
+    except MemoryError:
+        packed = None
     if packed is not None:
-        result.payloads, result.packed, result.unchanged = [], packed, left_out.keys
+        result.payloads = []
+        result.packed, result.left_out = packed
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     with contextlib.suppress(MemoryError):  # sharing only makes the pickle smaller
         share_strings(result.payloads)
@@ -301,15 +340,18 @@ def _pickled(result: BatchResult, came: list[list[tuple[str, object]]]) -> bytes
         return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
     except Exception:
         pass
-    for index, payload in enumerate(result.payloads):
-        if payload is None:
-            continue
+    failed = {failure.index for failure in result.failures}
+    ran = [index for index in range(count) if index not in failed]  # in order
+    kept = []
+    for index, payload in zip(ran, result.payloads, strict=False):
         try:
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
             exc.add_note(messages.MAP_CANNOT_COME_BACK)
-            result.payloads[index] = None
             result.failures.append(Failure(index, None, None, portable(exc), "", after_run=True))
+        else:
+            kept.append(payload)
+    result.payloads = kept
     result.failures.sort(key=lambda failure: failure.index)
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
 
