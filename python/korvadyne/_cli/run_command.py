@@ -331,7 +331,7 @@ class _Run:
 # separators: writing JSON 0.29 to 0.26 s there. json_line writes the same bytes for
 # trees of plain JSON types into one buffer, where the stdlib's encoder makes a str
 # per token and joins them: writing JSON 1.09 to 0.25 s there (the three steps).
-# Made at the first payload json_line leaves to it: json is no import of every run.
+# Made at the first payload json_line leaves to it, rather than for every run.
 _encoders: list[Callable[[Any], str]] = []
 
 
