@@ -101,8 +101,8 @@ void dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// __func__ alone: a member at the vectorcall slot (how a type made from a spec
-// learns its offset) would give Python the address of a C function.
+// __func__ alone: a __vectorcalloffset__ member, which tells the interpreter
+// where the vectorcall slot is, would give Python the address of a C function.
 PyMemberDef members[] = {
     {"__func__", Py_T_OBJECT_EX, offsetof(MethodEntry, function), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
