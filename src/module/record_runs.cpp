@@ -20,6 +20,9 @@ constexpr std::size_t kNoStep = std::numeric_limits<std::size_t>::max();
 // run(Data(d))`, `for d in records: run(d)`); this iterator to 0.94 and 0.95.
 struct RecordRuns {
     PyObject_HEAD PyObject* pipeline;
+    // Its native part, found once: the object holds it for the runs' life, and
+    // no class swap can change which native part it holds.
+    const Pipeline* steps;
     PyObject* records; // an iterator; null once the runs have ended
     PyObject* data_type;
     PyObject* failed;
@@ -89,8 +92,8 @@ PyObject* next(PyObject* self) {
                 return end(self);
             }
         }
-        const RunArguments taken = run_arguments(runs->pipeline, data);
-        if (taken.pipeline == nullptr) { // the package's to tell
+        Data* record_data = whole_part<Data>(data, bound_data_type);
+        if (record_data == nullptr) { // the package's to tell
             PyObject* given = PyObject_CallFunction(runs->other, "On", data, position);
             Py_DECREF(data);
             if (given == nullptr) {
@@ -104,7 +107,7 @@ PyObject* next(PyObject* self) {
         }
         std::size_t failed_step = kNoStep;
         try {
-            taken.pipeline->run(*taken.data, data, &failed_step);
+            runs->steps->run(*record_data, data, &failed_step);
         } catch (...) {
             translate_current_exception();
             if (failed_step == kNoStep || !PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -173,8 +176,9 @@ PyObject* each_record(PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "each() takes 5 arguments (%zd given)", nargs);
         return nullptr;
     }
-    if (!PyObject_TypeCheck(args[0], bound_pipeline_type)) {
-        PyErr_SetString(PyExc_TypeError, "each() runs a Pipeline");
+    const Pipeline* steps = whole_part<Pipeline>(args[0], bound_pipeline_type);
+    if (steps == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "each() runs a whole Pipeline");
         return nullptr;
     }
     if (!PyIter_Check(args[1])) {
@@ -190,6 +194,7 @@ PyObject* each_record(PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     runs->pipeline = Py_NewRef(args[0]);
+    runs->steps = steps;
     runs->records = Py_NewRef(args[1]);
     runs->data_type = Py_NewRef(args[2]);
     runs->failed = Py_NewRef(args[3]);
