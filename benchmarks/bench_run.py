@@ -10,11 +10,17 @@ median ratio is judged.
   with three Python ops that each read and write a key or two, given with
   ``--import``: `run` against a six-line script that reads each line with
   orjson.loads, calls the same three ops and writes it with orjson.dumps;
+- `run --processes 4` over the same lines against `run` in process, its output
+  the same bytes (judged on 4 cores or more; with fewer, shown), beside this
+  machine's bound: no pool of 4 beats the command's start with 4 workers (the
+  time of `run --processes 4` over one line) plus a quarter of the time that
+  `run` in process spends past its own start;
 - `run` of the same ops over a one-line input against ``python -c "import json"``:
   what starting the command costs.
 """
 
 import argparse
+import os
 import statistics
 import subprocess
 import sys
@@ -26,6 +32,8 @@ FULL = {"lines": 200_000, "pairs": 7, "start pairs": 21}
 QUICK = {"lines": 5_000, "pairs": 1, "start pairs": 3}
 AGAINST_SCRIPT = 1.0  # run / the orjson script, over the small lines
 AGAINST_PYTHON = 2.5  # run over one line / python -c "import json"
+AGAINST_IN_PROCESS = 0.5  # run --processes 4 / run in process, on at least 4 cores
+PROCESSES = 4
 
 # The user's ops, plain functions of a record with a payload: the script calls them
 # as they are, and `run` gets them as ops from the module below.
@@ -133,6 +141,30 @@ def main() -> None:
             f"the orjson script {theirs:.3f} s: {ratio:.2f} of the script"
         )
         judge(figure, ratio, AGAINST_SCRIPT, not quick)
+
+        cores = len(os.sched_getaffinity(0))
+        pooled = [*run[:-1], "--processes", str(PROCESSES), "-i"]
+        timed([*pooled, str(lines), "-o", str(work / "pooled.jsonl")], None, "/dev/null")
+        assert (work / "pooled.jsonl").read_bytes() == (work / "ours.jsonl").read_bytes()
+        pooled_s, alone_s, ratio = side_by_side(
+            sizes["pairs"],
+            ([*pooled, str(lines)], None, "/dev/null"),
+            ([*run, str(lines)], None, "/dev/null"),
+        )
+        started = [
+            statistics.median(timed([*command, str(one_line)], None, "/dev/null") for _ in range(5))
+            for command in (pooled, run)
+        ]
+        bound = started[0] + (alone_s - started[1]) / PROCESSES
+        figure = (
+            f"run --processes {PROCESSES} over the same lines: {pooled_s:.3f} s, in process "
+            f"{alone_s:.3f} s: {ratio:.2f} of it ({cores} cores)\n"
+            f"  this machine's bound: the command starts with {PROCESSES} workers in "
+            f"{started[0]:.3f} s (in process {started[1]:.3f} s), and a quarter of the rest "
+            f"takes {(alone_s - started[1]) / PROCESSES:.3f} s: no --processes {PROCESSES} "
+            f"beats {bound:.3f} s, {bound / alone_s:.2f} of the time in process"
+        )
+        judge(figure, ratio, AGAINST_IN_PROCESS, not quick and cores >= PROCESSES)
 
         ours, theirs, ratio = side_by_side(
             sizes["start pairs"],

@@ -11,10 +11,9 @@ are:
   several, both spawned and started inside the time (medians of alternated
   runs); beside this machine's own bound: 4 interpreters at once, each mapping a
   quarter of the records in process, with nothing to carry, after the time 4
-  workers take to start;
-- `python -m korvadyne run --processes 4` against `run` in process over 200,000
-  such JSON lines, the ops given by --import (judged on 4 cores or more; with
-  fewer, shown), its output the same bytes; beside the same bound.
+  workers take to start.
+
+`python -m korvadyne run --processes 4` is timed in bench_run.py.
 """
 
 import argparse

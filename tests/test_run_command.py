@@ -223,6 +223,62 @@ def test_lines_from_a_pipe_come_out_as_they_go_in(text_ops):
             child.kill()
 
 
+# Workers read, run and write chunks of whole lines, which grow from 8 KiB: input of
+# every kind of line, long and short, so that chunks end at each kind, and enough
+# plain lines between them that each worker reads with orjson too, must give what the
+# command gives in process, byte for byte on both streams.
+def _mixed_lines():
+    plain = b"".join(jsonl({"text": f"w {i}", "n": i}) for i in range(3 * ORJSON_AFTER))
+    kinds = [
+        plain,
+        *(line + b"\n" for line in ODD_LINES),
+        jsonl({"text": "some words"}),
+        b"\n",
+        b"  \r\n",
+        b'{"text": "a"\n',  # not JSON
+        b"[1]\n",  # not an object
+        jsonl({"text": 7}),  # fails at its first step
+        b'{"text": "a", "x": NaN}\n',
+        b'{"text": "x", "n": 1e999}\n',  # not JSON after the run
+        jsonl({"text": "long " * 3000}),  # a chunk of its own
+        b'{"text": "crlf"}\r\n',
+        b'{"text": "cr"}\r{"text": "in one line"}\n',  # not JSON: a line ends at \n alone
+        b'{"text": "\xff"}\n',  # not UTF-8
+    ]
+    return b"".join(kinds[(i * 7) % len(kinds)] for i in range(400)) + b'{"text": "no newline"}'
+
+
+@pytest.mark.parametrize("on_error", ["skip", "stop"])
+def test_workers_give_the_bytes_of_a_run_in_process(text_ops, tmp_path, on_error):
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(_mixed_lines())
+    runs = {}
+    for engine in ("in process", "processes"):
+        options = ["-i", str(source), "--on-error", on_error]
+        processes = ["--processes", "3"] if engine == "processes" else []
+        runs[engine] = korvadyne_run(*STEPS, *options, *processes)
+    alone, pooled = runs["in process"], runs["processes"]
+    assert alone.returncode == pooled.returncode == 1
+    assert pooled.stdout == alone.stdout and pooled.stderr == alone.stderr
+    assert len(alone.stderr.splitlines()) > (100 if on_error == "skip" else 0)
+
+
+def test_lines_from_a_stream_come_out_as_they_are_done_in_workers(text_ops):
+    # A producer that waits for each output line before it writes the next.
+    command = [sys.executable, "-m", "korvadyne", "run", *STEPS, "--processes", "2"]
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE) as child:
+        try:
+            for n in range(3):
+                child.stdin.write(jsonl({"text": f"line {n}"}))
+                child.stdin.flush()
+                assert select.select([child.stdout], [], [], 120)[0], "no line came"
+                assert json.loads(child.stdout.readline())["tokens"] == ["line", str(n)]
+            child.stdin.close()
+            assert child.wait(120) == 0
+        finally:
+            child.kill()
+
+
 @pytest.mark.parametrize("engine", sorted(ENGINES))
 def test_each_failure_is_named_by_its_own_line(text_ops, engine):
     lines = (
@@ -241,6 +297,24 @@ def test_each_failure_is_named_by_its_own_line(text_ops, engine):
         "line 7",
         "4 of 6 records failed and were skipped",
     ]
+
+
+def test_a_worker_that_dies_names_the_lines_it_ran(tmp_path):
+    (tmp_path / "dying.py").write_text(
+        "import os\nimport korvadyne\n"
+        "korvadyne.register_py_op('my.die', lambda data: os._exit(3))\n"
+    )
+    args = ["my.die", "--import", "dying", "--processes", "1"]
+    result = run_in(tmp_path, *args, stdin=jsonl(*GOOD) + b"\n" + jsonl(*AFTER))
+    assert (result.returncode, result.stdout) == (1, b"")
+    *_, error, note = result.stderr.decode().splitlines()
+    assert error == (
+        "concurrent.futures.process.BrokenProcessPool: a worker process ended while it ran "
+        "a batch (exit code 3)"
+    )
+    assert note == (
+        "in python -m korvadyne run: a worker process ended while running lines 1 to 4 of the input"
+    )
 
 
 # Blank lines, of JSON's whitespace, go unread but count: the failing line is named by
@@ -436,8 +510,9 @@ def test_the_output_never_overwrites_the_input(text_ops, tmp_path, flag):
     assert source.read_bytes() == jsonl(*GOOD)
 
 
-def test_the_profile_has_a_row_per_step(text_ops):
-    result = korvadyne_run(*STEPS, "--profile", stdin=jsonl(*GOOD, *AFTER))
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_the_profile_has_a_row_per_step(text_ops, engine):
+    result = korvadyne_run(*STEPS, "--profile", *ENGINES[engine], stdin=jsonl(*GOOD, *AFTER))
     assert result.returncode == 0
     rows = [line.split() for line in result.stderr.decode().splitlines()]
     assert rows[0] == ["step", "name", "calls", "total", "s", "share"]

@@ -87,6 +87,10 @@ RUN_STEP_AFTER_TEXT = (
 )
 RUN_CANNOT_IMPORT = "cannot import {module}: {error}"
 RUN_WORKER_CANNOT_IMPORT = "a worker process cannot import {module}: {error}"
+RUN_WORKER_ENDED = (
+    "in python -m korvadyne run: a worker process ended while running lines {first} to "
+    "{last} of the input"
+)
 RUN_NO_SUCH_MODULE_FILE = "no such file: {path}"
 RUN_NOT_A_MODULE_FILE = "not a Python file: {path}"
 RUN_MODULE_NAME_TAKEN = "a module named {name} is imported already, from another file"

@@ -6,21 +6,28 @@ import contextlib
 import os
 import stat
 import sys
-import time
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from .. import _messages as messages
 from .._failures import describe
 from .._map.entry import map_records
-from .._map.progress import print_line
+from .._map.progress import print_line, progress_bar
 from .._plugins import failed_plugins
 from .._printable import printable
 from .._transport import json_line
 from . import imports, run_arguments
 from .output import hold_closed_standard_fds, quiet_exit, results_stream
 from .run_input import Records
-from .run_output import CHUNK_BYTES, Lines, OutputError, StopSignals, interrupted_status
+from .run_output import (
+    CHUNK_BYTES,
+    Lines,
+    OutputError,
+    StopSignals,
+    interrupted_status,
+    stdlib_line,
+    timed,
+)
 
 if TYPE_CHECKING:
     from .._map.record_failure import RecordFailure
@@ -80,6 +87,7 @@ class _Run:
         self.stdout_fd = 1
         self.closing: list[Any] = []  # files to close at the end
         self.initializer: Any = None  # imports the modules of --import in each worker
+        self.stream: Any = None  # of JSON Lines, which workers may read themselves
 
     def main(self) -> int:
         from .. import Pipeline, PluginError, list_ops, load_plugins
@@ -176,12 +184,14 @@ class _Run:
             self.closing.append(stream)
             self.from_files = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
             source = self.records.from_json_lines(stream)
+            self.stream = stream
             self._show_bytes_of(stream.fileno())
         else:
             if sys.stdin is None:
                 raise BadInput(messages.RUN_NO_STDIN)
             self.from_files = stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode)
             source = self.records.from_json_lines(sys.stdin.buffer)
+            self.stream = sys.stdin.buffer
             self._show_bytes_of(sys.stdin.fileno())
         if args.output is None:
             return source, self.stdout_fd
@@ -221,8 +231,11 @@ class _Run:
                 return 1
         try:
             with pipeline.profile() if self.args.profile else _no_profile() as profile:
-                records = map_records(pipeline, source, client=client, **self._map_arguments())
-                self._write(records, lines, timed=profile is not None)
+                if self.stream is not None and self.args.processes is not None:
+                    self._lines_in_workers(pipeline, lines)
+                else:
+                    records = map_records(pipeline, source, client=client, **self._map_arguments())
+                    self._write(records, lines, profiled=profile is not None)
         except (_Stop, BadInput) as exc:
             if isinstance(exc, BadInput):
                 _say(str(exc))
@@ -252,11 +265,11 @@ class _Run:
             return 1
         return 0
 
-    def _write(self, records: Iterator[Any], lines: Lines, timed: bool) -> None:
-        """Each record that map gives back, as a line of JSON; with ``timed``, the time
+    def _write(self, records: Iterator[Any], lines: Lines, profiled: bool) -> None:
+        """Each record that map gives back, as a line of JSON; with ``profiled``, the time
         that takes, for the profile. The loop names no record and reads no clock unless
         it must."""
-        encode = self._timed(json_line) if timed else json_line
+        encode = timed(json_line, self) if profiled else json_line
         done = self.records.done if self.records.bar is not None else None
         append, chunk_bytes = lines.pending.append, lines.chunk_bytes
         size = 0  # of the lines pending
@@ -274,31 +287,59 @@ class _Run:
                 lines.flush()
                 size = 0
 
-    def _timed(self, encode: Callable[[Any], bytes | None]) -> Callable[[Any], bytes | None]:
-        clock = time.perf_counter_ns
-
-        def timed_encode(payload: Any) -> bytes | None:
-            start = clock()
-            try:
-                return encode(payload)
-            finally:
-                self.write_ns += clock() - start
-
-        return timed_encode
-
     def _stdlib_line(self, payload: Any, position: int) -> bytes | None:
-        """The line of a payload that json_line leaves to the stdlib's encoder, whose
-        bytes it writes for the others; None once the record at ``position`` in map's
-        input was reported as bad (if it did not end the run)."""
-        start = time.perf_counter_ns()
+        """The line of a payload that json_line leaves to the stdlib's encoder; None
+        once the record at ``position`` in map's input was reported as bad (if it did
+        not end the run)."""
         try:
-            return _stdlib_encoder()(payload).encode("utf-8") + b"\n"
+            return stdlib_line(payload, self)
         except (TypeError, ValueError, RecursionError) as exc:
             label = self.records.name(position)
             self._bad(messages.RUN_NOT_JSON_AFTER.format(record=label, error=describe(exc)))
             return None
+
+    def _lines_in_workers(self, pipeline: Any, lines: Lines) -> None:
+        """The lines read, run and written by workers, their bytes written here."""
+        from .._map.profile import active_profiles
+        from .run_in_workers import lines_in_workers
+
+        args, records = self.args, self.records
+        counted = None  # a bar of the records done, where none shows the file's bytes
+        if records.bar is None and self._progress():
+            counted = progress_bar(None, _errors)
+            self.closing.append(counted)
+        profiles = active_profiles(pipeline)
+        done = lines_in_workers(
+            self.stream, pipeline, args.processes, self.initializer, not self.skip, profiles
+        )
+        try:
+            for size, result in done:
+                records.count += result.records
+                records.read_ns += result.read_ns
+                self.write_ns += result.write_ns
+                written = 0
+                for number, before, failed in result.line_failures:
+                    if before > written:
+                        lines.pending.append(result.output[written:before])
+                        written = before
+                    lines.flush()  # the lines before it come out before it is said
+                    if isinstance(failed, str):
+                        self._bad(failed)
+                        continue
+                    # Imported at the first: dataclasses was 10 ms of the command's start.
+                    from .._map.record_failure import RecordFailure
+
+                    failure = RecordFailure(number, failed.step, failed.step_name, failed.error)
+                    self._tell_failed(messages.RUN_LINE.format(line=number), failure)
+                if len(result.output) > written:
+                    lines.pending.append(result.output[written:])
+                lines.flush()  # a chunk's lines, in one write
+                if records.bar is not None:
+                    records.bar.update(size)
+                if counted is not None:
+                    counted.update(result.records)
         finally:
-            self.write_ns += time.perf_counter_ns() - start
+            done.close()  # the pool stopped now, before what follows is said
 
     def _bad(self, message: str) -> None:
         """One bad record: reported, then skipped or the end of the run."""
@@ -311,7 +352,9 @@ class _Run:
         """Map's report of a failing record: its line, its step and its error."""
         self.records.done()
         self.reported += 1
-        label = self.records.name(failure.position)
+        self._tell_failed(self.records.name(failure.position), failure)
+
+    def _tell_failed(self, label: str, failure: "RecordFailure") -> None:
         where = failure.where()
         self.failures += 1
         error = describe(failure.error) + "".join(f" ({note})" for note in _notes(failure.error))
@@ -324,23 +367,6 @@ class _Run:
     def _flush_quietly(self, lines: Lines) -> None:
         with contextlib.suppress(KeyboardInterrupt, OSError):
             lines.flush()
-
-
-# ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py, and
-# lone surrogates, which UTF-8 cannot hold, come out as escapes. No spaces after
-# separators: writing JSON 0.29 to 0.26 s there. json_line writes the same bytes for
-# trees of plain JSON types into one buffer, where the stdlib's encoder makes a str
-# per token and joins them: writing JSON 1.09 to 0.25 s there (the three steps).
-# Made at the first payload json_line leaves to it, rather than for every run.
-_encoders: list[Callable[[Any], str]] = []
-
-
-def _stdlib_encoder() -> Callable[[Any], str]:
-    if not _encoders:
-        import json
-
-        _encoders.append(json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode)
-    return _encoders[0]
 
 
 class _no_profile:

@@ -46,6 +46,19 @@ def _line_blocks(stream: BinaryIO) -> Iterator[tuple[bytes, list[bytes], bool]]:
         yield line, [line], False
 
 
+def line_problem(raw: bytes, number: int, value: Any) -> str | None:
+    """For the line ``number`` whose JSON value is ``value``, not a dict, or the error that
+    reading it raised (ValueError, RecursionError): None if it is blank, and skipped,
+    else the message that names it bad input."""
+    if isinstance(value, ValueError) and not raw.strip(_JSON_SPACE):
+        return None  # told only once parsing failed: no blank line costs more
+    if isinstance(value, RecursionError):
+        return messages.RUN_NESTED_TOO_DEEPLY.format(line=number)
+    if isinstance(value, ValueError):
+        return messages.RUN_NOT_JSON.format(line=number, error=value)
+    return messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(value).__name__)
+
+
 class Origins:
     """Where each record given to map came from (a line number, or an index into
     --text), kept as the few positions where the origins jump: a record given
@@ -174,20 +187,14 @@ class Records:
                     self.ends.append(self.offset)
                 good.append(payload)
                 continue
-            if isinstance(payload, ValueError) and not raw.strip(_JSON_SPACE):
-                continue  # a blank line, told only once parsing failed: none costs more
+            problem = line_problem(raw, number, payload)
+            if problem is None:
+                continue  # a blank line
             if good:
                 yield good
                 good = []
             self.count += 1
-            if isinstance(payload, RecursionError):
-                self.bad(messages.RUN_NESTED_TOO_DEEPLY.format(line=number))
-            elif isinstance(payload, ValueError):
-                self.bad(messages.RUN_NOT_JSON.format(line=number, error=payload))
-            else:
-                self.bad(
-                    messages.RUN_NOT_AN_OBJECT.format(line=number, type=type(payload).__name__)
-                )
+            self.bad(problem)
         if good:
             yield good
 

@@ -6,13 +6,64 @@ import contextlib
 import os
 import signal
 import stat
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
 from types import FrameType
+from typing import Any, Protocol
 
 # Lines from a file are written in chunks of about this size, one system call
 # each; lines from a stream (a pipe, a terminal) each at once, so that a slow
 # producer's records come out as they are done.
 CHUNK_BYTES = 1 << 16
+
+
+# ASCII out (\u escapes): 0.28 s against 0.34 for the corpus of bench_map.py, and
+# lone surrogates, which UTF-8 cannot hold, come out as escapes. No spaces after
+# separators: writing JSON 0.29 to 0.26 s there. json_line writes the same bytes for
+# trees of plain JSON types into one buffer, where the stdlib's encoder makes a str
+# per token and joins them: writing JSON 1.09 to 0.25 s there (the three steps).
+# Made at the first payload json_line leaves to it, rather than for every run.
+_encoders: list[Callable[[Any], str]] = []
+
+
+def stdlib_encoder() -> Callable[[Any], str]:
+    """The stdlib's encoder of the payloads that json_line leaves to it, whose bytes it
+    writes for the others."""
+    if not _encoders:
+        import json
+
+        _encoders.append(json.JSONEncoder(allow_nan=False, separators=(",", ":")).encode)
+    return _encoders[0]
+
+
+class Timed(Protocol):
+    write_ns: int  # the time spent writing JSON, for the profile
+
+
+def stdlib_line(payload: Any, owner: Timed) -> bytes:
+    """The line of a payload that json_line leaves to the stdlib's encoder, newline
+    included, its time added to the owner's: TypeError, ValueError or RecursionError
+    for a payload that is not JSON."""
+    start = time.perf_counter_ns()
+    try:
+        return stdlib_encoder()(payload).encode("utf-8") + b"\n"
+    finally:
+        owner.write_ns += time.perf_counter_ns() - start
+
+
+def timed(encode: Callable[[Any], bytes | None], owner: Timed) -> Callable[[Any], bytes | None]:
+    """``encode``, its time added to the owner's: for a profiled run alone, as reading
+    the clock for each record costs a run of small records 4 % (bench_run.py)."""
+    clock = time.perf_counter_ns
+
+    def timed_encode(payload: Any) -> bytes | None:
+        start = clock()
+        try:
+            return encode(payload)
+        finally:
+            owner.write_ns += clock() - start
+
+    return timed_encode
 
 
 class Interrupted(KeyboardInterrupt):

@@ -5,7 +5,6 @@ import itertools
 import pickle
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures.process import BrokenProcessPool
 from typing import TYPE_CHECKING, Any
 
 from .. import _backend
@@ -22,12 +21,13 @@ from .._failures import (
 from .._transport import sent_texts
 from .on_error import Report, fail
 from .plugin_report import WorkerPlugins
+from .process_pool import worker_ended
 from .profile import Profile
-from .record_failure import RecordFailure
 from .workers import LEFT_OUT_SMALLEST, BatchResult, packed_apart, packed_payloads
 
 if TYPE_CHECKING:
     from .executors import Executor
+    from .record_failure import RecordFailure
 
 # Without a batch_size, batches start with a few records, so that every worker
 # starts soon and the first results come back early, and grow to about
@@ -211,7 +211,7 @@ def _payloads(batch: _Batch, chunk: list[Any]) -> list[Any]:
         try:
             payload = record.payload if isinstance(record, _backend.Data) else record
         except Exception as exc:  # made by __new__ alone, or a subclass's own payload raised
-            batch.early[index] = RecordFailure(start + index, None, None, exc, PAYLOAD_UNREADABLE)
+            batch.early[index] = _record_failure(start + index, None, None, exc, PAYLOAD_UNREADABLE)
             continue
         if not isinstance(payload, dict):
             error = RecordTypeError(
@@ -219,7 +219,7 @@ def _payloads(batch: _Batch, chunk: list[Any]) -> list[Any]:
                     position=start + index, type=type(record).__name__
                 )
             )
-            batch.early[index] = RecordFailure(start + index, None, None, error, NOT_A_RECORD)
+            batch.early[index] = _record_failure(start + index, None, None, error, NOT_A_RECORD)
             continue
         batch.sent.append(index)
         payloads.append(payload)
@@ -234,7 +234,7 @@ def _pickle_apart(batch: _Batch, payloads: list[Any]) -> tuple[bytes, list[Any]]
             pickle.dumps(payload, pickle.HIGHEST_PROTOCOL)
         except Exception as exc:
             exc.add_note(messages.MAP_MUST_PICKLE)
-            batch.early[index] = RecordFailure(
+            batch.early[index] = _record_failure(
                 batch.start + index, None, None, exc, DOES_NOT_PICKLE
             )
         else:
@@ -260,14 +260,30 @@ def _receive(
     if batch.future is not None:
         try:
             blob = executor.result(batch.future)
-        except BrokenProcessPool as exc:  # a worker died: a crash, a kill, os._exit
-            exc.add_note(
-                messages.MAP_WORKER_ENDED.format(
-                    first=batch.start, last=batch.start + batch.count - 1
+        except Exception as exc:
+            if worker_ended(exc):
+                exc.add_note(
+                    messages.MAP_WORKER_ENDED.format(
+                        first=batch.start, last=batch.start + batch.count - 1
+                    )
                 )
-            )
             raise
         result = pickle.loads(blob)
+    take_report(result, steps, plugins, profiles)
+    payloads = result.all_payloads(batch.texts)
+    if len(payloads) == batch.count and bar is None and batch.read_error is None:
+        # Every record ran: no step per record here (bench_map.py, processes=4
+        # over small dicts).
+        return map(data_type, payloads)
+    return _given(batch, result, payloads, report, bar, data_type, plugins)
+
+
+def take_report(
+    result: Any, steps: tuple[Any, ...], plugins: WorkerPlugins, profiles: list[Profile]
+) -> None:
+    """Takes what a worker's result tells beside its records: the plugins that failed
+    to load there (reported), a failed set-up (raised), its steps' times (added to the
+    profiles)."""
     plugins.take(result.plugin_failures)
     if result.setup_failed:
         (setup,) = result.failures
@@ -278,12 +294,6 @@ def _receive(
     if result.calls is not None and result.nanoseconds is not None:
         for profile in profiles:
             profile.add(steps, result.calls, result.nanoseconds)
-    payloads = result.all_payloads(batch.texts)
-    if len(payloads) == batch.count and bar is None and batch.read_error is None:
-        # Every record ran: no step per record here (bench_map.py, processes=4
-        # over small dicts).
-        return map(data_type, payloads)
-    return _given(batch, result, payloads, report, bar, data_type, plugins)
 
 
 def _given(
@@ -306,9 +316,9 @@ def _given(
             remote = failed[index]
             if remote.traceback:
                 remote.error.__cause__ = RemoteTraceback(remote.traceback)
-            _explain_unknown(remote.error, plugins)
+            explain_unknown(remote.error, plugins)
             stage = DOES_NOT_COME_BACK if remote.after_run else None
-            failure = RecordFailure(position, remote.step, remote.step_name, remote.error, stage)
+            failure = _record_failure(position, remote.step, remote.step_name, remote.error, stage)
             fail(failure, report)
         else:
             payload = next(ran, None)
@@ -321,7 +331,7 @@ def _given(
         raise batch.read_error
 
 
-def _explain_unknown(error: BaseException, plugins: WorkerPlugins) -> None:
+def explain_unknown(error: BaseException, plugins: WorkerPlugins) -> None:
     """Notes for a worker's "Unknown operation": that this process has the op, and the
     plugins that failed to load in the workers."""
     message = error.args[0] if type(error) is RuntimeError and error.args else None
@@ -335,3 +345,11 @@ def _explain_unknown(error: BaseException, plugins: WorkerPlugins) -> None:
         return
     if here:
         error.add_note(messages.MAP_WORKER_LACKS_OP)
+
+
+def _record_failure(*fields: Any) -> "RecordFailure":
+    """A RecordFailure, its module imported at the first: dataclasses, which makes it,
+    was 4 ms of a pool's start in this process."""
+    from .record_failure import RecordFailure
+
+    return RecordFailure(*fields)

@@ -144,6 +144,7 @@ class ProcessPool:
     def __init__(self, processes: int, initializer: bytes | None) -> None:
         import multiprocessing
 
+        _close_at_exit()
         spawn = multiprocessing.get_context("spawn")
         self.workers = processes
         self.grows_batches = True
@@ -155,7 +156,7 @@ class ProcessPool:
         self._stop = StopByte(spawn)
         self._workers: list[_Worker] = []
         self._waiting: deque[_Task] = deque()  # not sent to a worker yet
-        self._header: tuple[Any, bytes] = (None, b"")  # the last batch's arguments, pickled
+        self._header: tuple[Any, bytes] = (None, b"")  # the last batch's call, pickled
         self._selector = selectors.DefaultSelector()
         pipe_bytes = min(PIPE_BYTES, POOL_PIPE_BYTES // (2 * processes))
         try:
@@ -177,10 +178,18 @@ class ProcessPool:
         _open.add(self)
 
     def submit(self, steps: Any, batch: "bytes | _workers.Apart", *args: Any) -> _Task:
+        """A map's batch, for run_batch in a worker."""
+        return self.call(_workers.run_pool_batch, batch, steps, *args)
+
+    def call(self, function: Any, batch: "bytes | _workers.Apart", *arguments: Any) -> _Task:
+        """Has a worker call ``function(batch, buffers, *arguments)`` (a function that
+        pickles, by its name) and send back the bytes it returns; ``buffers`` are the
+        views text_buffers gives of an Apart's parts, or None."""
         # A map gives every batch the same steps and flags, but for a batch that the
         # pickle module wrote, which keeps no texts: pickled again when they change.
-        if self._header[0] != (steps, *args):
-            self._header = ((steps, *args), pickle.dumps((steps, *args), pickle.HIGHEST_PROTOCOL))
+        call = (function, arguments)
+        if self._header[0] != call:
+            self._header = (call, pickle.dumps(call, pickle.HIGHEST_PROTOCOL))
         task = _Task(self._header[1], batch)
         self._waiting.append(task)
         self._serve(0)
@@ -303,9 +312,17 @@ def _widen(end: int, size: int) -> None:
                 fcntl.fcntl(end, fcntl.F_SETPIPE_SZ, size)
 
 
-def _broken(process: Any) -> Exception:
-    # Imported here: its module costs a worker's start 20 ms.
+def worker_ended(error: BaseException) -> bool:
+    """Whether ``error`` says that a worker died (a crash, a kill, os._exit)."""
+    # Imported once something failed: concurrent.futures is 12 ms of a start, a
+    # worker's or the parent's.
     from concurrent.futures.process import BrokenProcessPool
+
+    return isinstance(error, BrokenProcessPool)
+
+
+def _broken(process: Any) -> Exception:
+    from concurrent.futures.process import BrokenProcessPool  # as worker_ended says
 
     process.join(STOP_SECONDS)
     code = process.exitcode
@@ -318,9 +335,20 @@ def _broken(process: Any) -> Exception:
 # Pools still open at exit are stopped first, or the interpreter would wait for
 # workers that wait for batches.
 _open: "weakref.WeakSet[ProcessPool]" = weakref.WeakSet()
+_closing_at_exit: list[bool] = []
 
 
-@atexit.register
+def _close_at_exit() -> None:
+    """Has the pools still open stopped at exit, before multiprocessing joins their
+    workers: registered after multiprocessing.util registers the handler that joins
+    them, as exit handlers run last registered first."""
+    if not _closing_at_exit:
+        import multiprocessing.util  # noqa: F401 (which registers its handler)
+
+        atexit.register(_close_open_pools)
+        _closing_at_exit.append(True)
+
+
 def _close_open_pools() -> None:
     for pool in list(_open):
         pool.close(False)
@@ -347,17 +375,15 @@ def serve(source: int, sink: int, stop: Any, initializer: bytes | None, parent: 
             header, _ = _pipes.receive(source, bytearray())
             if header is None:
                 return
-            steps, stop_early, profiled, set_up, leave_out = pickle.loads(header)
             table, _ = _pipes.receive(source, bytearray())
             batch, buffer = _pipes.receive(source, buffer)
             parts, texts_buffer = _pipes.receive(source, texts_buffer)
             if table is None or batch is None or parts is None:
                 return
             try:
+                function, arguments = pickle.loads(header)
                 buffers = _workers.text_buffers(table, parts) if table else None
-                blob = _workers.run_batch(
-                    steps, batch, stop_early, profiled, set_up, leave_out, buffers
-                )
+                blob = function(batch, buffers, *arguments)
             except _workers.Stopped:
                 return
             except BaseException as exc:  # SystemExit of an op too: the parent raises it

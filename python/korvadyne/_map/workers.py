@@ -47,6 +47,11 @@ def start_pool_process(initializer: bytes | None, stop: Any, plugins: Listed | N
     set_up(initializer, plugins)
 
 
+def stopped() -> bool:
+    """Whether the parent has stopped the map that this pool's worker runs."""
+    return _stop is not None and bool(_stop[0])
+
+
 def formatted(error: BaseException) -> str:
     """The exception with its traceback, as text."""
     import traceback  # not at the top: 8 ms of a worker's start
@@ -136,8 +141,19 @@ class BatchResult:
         return payloads
 
 
+def set_up_failure(initializer: bytes | None) -> bytes | None:
+    """The pickled BatchResult of every batch here when the set-up for ``initializer``
+    failed, else None."""
+    if initializer not in _setup_failures:
+        return None
+    error, text = _setup_failures[initializer]
+    failure = Failure(0, None, None, portable(error), text)
+    result = BatchResult([], [failure], setup_failed=True, plugin_failures=take_plugin_failures())
+    return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+
+
 @functools.lru_cache(maxsize=16)
-def _pipeline(steps: tuple[Name, ...]) -> _backend.Pipeline:
+def pipeline_of(steps: tuple[Name, ...]) -> _backend.Pipeline:
     pipeline = _backend.Pipeline()
     for name in steps:
         pipeline.add_step(name)
@@ -162,14 +178,10 @@ def run_batch(
     the batch natively, and holds its sent_texts of that smallest length) the
     results leave out those that the run left as they came.
     """
-    if initializer in _setup_failures:
-        error, text = _setup_failures[initializer]
-        failure = Failure(0, None, None, portable(error), text)
-        result = BatchResult(
-            [], [failure], setup_failed=True, plugin_failures=take_plugin_failures()
-        )
-        return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
-    pipeline = _pipeline(steps)
+    failed_set_up = set_up_failure(initializer)
+    if failed_set_up is not None:
+        return failed_set_up
+    pipeline = pipeline_of(steps)
     received = pickle.loads(batch, buffers=buffers)
     # Before any record runs: a payload that two records share is theirs as it came.
     sent = [] if leave_out is None else sent_texts(received, leave_out)
@@ -182,6 +194,19 @@ def run_batch(
     if profiled:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return _pickled(result, sent, len(received))
+
+
+def run_pool_batch(
+    batch: memoryview,
+    buffers: list[memoryview] | None,
+    steps: tuple[Name, ...],
+    stop: bool,
+    profiled: bool,
+    initializer: bytes | None,
+    leave_out: int | None,
+) -> bytes:
+    """run_batch, as a pool's worker calls it (ProcessPool.call)."""
+    return run_batch(steps, batch, stop, profiled, initializer, leave_out, buffers)
 
 
 # The shortest str or bytes that a worker leaves out of its results where the run
