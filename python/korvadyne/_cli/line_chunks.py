@@ -3,8 +3,10 @@ Lines: reads each line as the command reads it in process, runs its record, and
 writes its output line, so that the parent only cuts the input and writes bytes."""
 
 import itertools
+import operator
 import pickle
 import time
+from collections.abc import Iterator
 from typing import Any
 
 from .. import _messages as messages
@@ -60,52 +62,110 @@ def run_chunk(
     if failed_set_up is not None:
         return failed_set_up
     pipeline = pipeline_of(steps)
-    clock = StepClock(steps) if profiled else None
-    run = _steps.run if clock is None else clock.run
     result = ChunkResult()
     now = time.perf_counter_ns
     start = now()
     lines, payloads = _read(bytes(chunk))
     result.read_ns = now() - start
-    # As in process, the loop reads no clock unless the run is profiled.
-    encode = json_line if clock is None else timed(json_line, result)
-    failures = result.line_failures
-    output: list[bytes] = []
-    written = records = 0
-    for number, raw, payload in zip(itertools.count(first_line), lines, payloads):
-        if not number & 15 and stopped():
-            raise Stopped
-        failed: str | Failure
-        if type(payload) is dict:
-            records += 1
-            data = Data(payload)
-            stopped_at = run(pipeline, data)
-            if stopped_at is None:
-                line: bytes | str | None = encode(data.payload)
-                if line is None:  # not a tree of plain JSON types: the stdlib's, or an error
-                    line = _stdlib_line(data.payload, number, result)
-                if isinstance(line, bytes):
-                    output.append(line)
-                    written += len(line)
+    told = _Told(lines, first_line, steps, stop)
+    given = iter(payloads)
+    clock = StepClock(steps) if profiled else None
+    if clock is None:
+        # Natively, as an in-process map runs its records: each dict made a Data and
+        # run, each other value (a line that is no JSON object) told to other()
+        # (bench_run.py's run --processes 4: a worker's 50,000 small lines in
+        # chunks, 55 -> 49 ms against a loop calling _steps.run for each).
+        runs = _steps.each(pipeline, given, Data, told.failed, told.other)
+        encode = json_line  # as in process, no clock is read unless profiled
+    else:
+        runs = _clocked(pipeline, given, clock, told)
+        encode = timed(json_line, result)
+    output = told.output
+    append = output.append
+    try:
+        for data in runs:
+            if not len(output) & 15 and stopped():
+                raise Stopped
+            line = encode(data.payload)
+            if line is None:  # not a tree of plain JSON types: the stdlib's, or an error
+                position = len(payloads) - operator.length_hint(given) - 1
+                stdlib = _stdlib_line(data.payload, first_line + position, result)
+                if isinstance(stdlib, str):
+                    told.fail(position, stdlib)
                     continue
-                failed = line
-            else:
-                step, error = stopped_at
-                failed = Failure(number, step, steps[step], portable(error), formatted(error))
-        else:
-            problem = line_problem(raw, number, payload)
-            if problem is None:
-                continue  # a blank line
-            records += 1
-            failed = problem
-        failures.append((number, written, failed))
-        if stop:
-            break
+                line = stdlib
+            append(line)
+    except _ChunkStopped:  # its first failure, under stop
+        pass
     result.output = b"".join(output)
-    result.records = records
+    result.records = len(lines) - told.blank
+    result.line_failures = told.at_bytes()
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+
+
+class _ChunkStopped(Exception):
+    """Ends a chunk at its first failure, under --on-error stop."""
+
+
+class _Told:
+    """The failures of a chunk's lines as they run, each at its place among the output
+    lines of those that ran."""
+
+    def __init__(self, lines: list[bytes], first_line: int, steps: tuple[Name, ...], stop: bool):
+        self.lines = lines
+        self.first_line = first_line
+        self.steps = steps
+        self.stop = stop
+        self.output: list[bytes] = []
+        self.blank = 0  # lines
+        # (line number, output lines before it, what failed)
+        self.failures: list[tuple[int, int, str | Failure]] = []
+
+    def failed(self, stopped_at: tuple[int, Exception], position: int) -> None:
+        """The record of line ``position`` of the chunk failed at a step."""
+        step, error = stopped_at
+        number = self.first_line + position
+        self.fail(
+            position, Failure(number, step, self.steps[step], portable(error), formatted(error))
+        )
+
+    def other(self, value: Any, position: int) -> None:
+        """The line ``position`` of the chunk, whose value is no JSON object: blank, or bad."""
+        problem = line_problem(self.lines[position], self.first_line + position, value)
+        if problem is None:
+            self.blank += 1
+        else:
+            self.fail(position, problem)
+
+    def fail(self, position: int, failed: str | Failure) -> None:
+        self.failures.append((self.first_line + position, len(self.output), failed))
+        if self.stop:
+            raise _ChunkStopped
+
+    def at_bytes(self) -> list[tuple[int, int, str | Failure]]:
+        """The failures, each at the length of the output bytes before it."""
+        if not self.failures:
+            return []
+        ends = list(itertools.accumulate(map(len, self.output), initial=0))
+        return [(number, ends[before], failed) for number, before, failed in self.failures]
+
+
+def _clocked(
+    pipeline: Any, payloads: Iterator[Any], clock: StepClock, told: _Told
+) -> Iterator[Data]:
+    """What _steps.each gives, each step timed, for a profiled run."""
+    for position, payload in enumerate(payloads):
+        if type(payload) is not dict:
+            told.other(payload, position)
+            continue
+        data = Data(payload)
+        stopped_at = clock.run(pipeline, data)
+        if stopped_at is None:
+            yield data
+        else:
+            told.failed(stopped_at, position)
 
 
 def _stdlib_line(payload: Any, number: int, result: ChunkResult) -> bytes | str:
