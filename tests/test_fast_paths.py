@@ -139,6 +139,65 @@ def test_a_second_init_changes_nothing(cls):
         cls.__init__(3)
 
 
+# A second __init__ of a made object, from the step of a run that holds the
+# pipeline's steps and the record's payload, or from another thread while
+# that step waits: pybind11 ignores it (it finds the native part registered
+# already), and the fast __init__ takes only objects fresh from __new__, so
+# nothing is made again under the run. In a fresh interpreter: a native part
+# made again would free what the run reads.
+SECOND_INIT_DURING_A_RUN = """
+    import gc
+    import threading
+    import korvadyne
+    from korvadyne import _backend, _steps
+
+    pipeline, data = {pipeline}(), {data}()
+    data.payload = payload = {{"k": 1}}
+    seen = []
+
+    def init_again():
+        for init, obj in ((_backend.Pipeline.__init__, pipeline), (_backend.Data.__init__, data)):
+            for args in [(), ({{"other": 1}},)]:
+                try:
+                    init(obj, *args)
+                except TypeError:
+                    pass  # refused is as good as ignored; made again is not
+
+    def first(record):
+        if {threaded}:
+            thread = threading.Thread(target=init_again)
+            thread.start()
+            thread.join(60)
+            assert not thread.is_alive()
+        else:
+            init_again()
+        gc.collect()
+
+    korvadyne.register_py_op("first", first)
+    korvadyne.register_py_op("second", lambda record: seen.append(record.payload))
+    pipeline.add_step("first")
+    pipeline.add_step("second")
+    for _ in range(2):
+        pipeline.run(data)
+    assert len(seen) == 2 and all(held is payload for held in seen), seen
+    assert data.payload is payload and payload == {{"k": 1}}, data.payload
+    assert _steps.steps(pipeline) == ("first", "second")
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize("threaded", [False, True], ids=["from the step", "from another thread"])
+@pytest.mark.parametrize(
+    "pipeline, data",
+    [("_backend.Pipeline", "_backend.Data"), ("korvadyne.Pipeline", "korvadyne.Data")],
+    ids=["native classes", "package classes"],
+)
+def test_a_second_init_during_a_run_changes_nothing(assert_python_ok, pipeline, data, threaded):
+    code = SECOND_INIT_DURING_A_RUN.format(pipeline=pipeline, data=data, threaded=threaded)
+    assert assert_python_ok(code, timeout=120) == "ok\n"
+
+
 def test_method_objects_keep_their_surface():
     for cls, name in [(_backend.Pipeline, "run"), (_backend.Data, "__init__")]:
         entry = vars(cls)[name]
