@@ -139,6 +139,65 @@ def test_a_second_init_changes_nothing(cls):
         cls.__init__(3)
 
 
+# A second __init__ of a made object, from the step of a run that holds the
+# pipeline's steps and the record's payload, or from another thread while
+# that step waits: pybind11 ignores it (it finds the native part registered
+# already), and the fast __init__ takes only objects fresh from __new__, so
+# nothing is made again under the run. In a fresh interpreter: a native part
+# made again would free what the run reads.
+SECOND_INIT_DURING_A_RUN = """
+    import gc
+    import threading
+    import korvadyne
+    from korvadyne import _backend, _steps
+
+    pipeline, data = {pipeline}(), {data}()
+    data.payload = payload = {{"k": 1}}
+    seen = []
+
+    def init_again():
+        for init, obj in ((_backend.Pipeline.__init__, pipeline), (_backend.Data.__init__, data)):
+            for args in [(), ({{"other": 1}},)]:
+                try:
+                    init(obj, *args)
+                except TypeError:
+                    pass  # refused is as good as ignored; made again is not
+
+    def first(record):
+        if {threaded}:
+            thread = threading.Thread(target=init_again)
+            thread.start()
+            thread.join(60)
+            assert not thread.is_alive()
+        else:
+            init_again()
+        gc.collect()
+
+    korvadyne.register_py_op("first", first)
+    korvadyne.register_py_op("second", lambda record: seen.append(record.payload))
+    pipeline.add_step("first")
+    pipeline.add_step("second")
+    for _ in range(2):
+        pipeline.run(data)
+    assert len(seen) == 2 and all(held is payload for held in seen), seen
+    assert data.payload is payload and payload == {{"k": 1}}, data.payload
+    assert _steps.steps(pipeline) == ("first", "second")
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize("threaded", [False, True], ids=["from the step", "from another thread"])
+@pytest.mark.parametrize(
+    "pipeline, data",
+    [("_backend.Pipeline", "_backend.Data"), ("korvadyne.Pipeline", "korvadyne.Data")],
+    ids=["native classes", "package classes"],
+)
+def test_a_second_init_during_a_run_changes_nothing(assert_python_ok, pipeline, data, threaded):
+    code = SECOND_INIT_DURING_A_RUN.format(pipeline=pipeline, data=data, threaded=threaded)
+    assert assert_python_ok(code, timeout=120) == "ok\n"
+
+
 def test_method_objects_keep_their_surface():
     for cls, name in [(_backend.Pipeline, "run"), (_backend.Data, "__init__")]:
         entry = vars(cls)[name]
@@ -699,6 +758,202 @@ def test_plain_classes_swap_as_before():
     assert type(obj) is Other
     with pytest.raises(TypeError, match="^__class__ assignment: 'Slotted' object layout differs"):
         obj.__class__ = Slotted
+
+
+# Classes whose metaclass's mro() lists native classes they do not derive from,
+# or leaves out those they do: CPython checks only that each class listed has a
+# layout the class's own extends, which every pybind11 class's does. Their
+# objects hold the native part of their bases alone, whatever the MRO says.
+# Each case runs in a fresh interpreter: a cast that trusted the MRO would read
+# a Data as a Pipeline or the other way round.
+LISTED_CLASSES = """
+    import gc
+    import pickle
+    import korvadyne
+    from korvadyne import _backend, _steps
+
+    korvadyne.register_py_op("mro.step", lambda data: None)
+    pybind11_object = _backend.Data.__mro__[1]
+
+    # A metaclass whose mro() gives the class, `classes`, then pybind11's base:
+    # from the class's creation on, or from its MRO's first remake (`later`).
+    def listing(*classes, later=False):
+        made = []
+
+        class Listing(type(_backend.Data)):
+            def mro(cls):
+                made.append(cls)
+                if later and len(made) == 1:
+                    return type.mro(cls)
+                return (cls, *classes, pybind11_object, object)
+
+        return Listing
+
+    def make_again(cls):
+        cls.__bases__ = cls.__bases__  # the same native parts: the guard lets it through
+"""
+
+LISTED_USE = """
+    class Listed({base}, metaclass=listing(*{listed}, later={later})):
+        __slots__ = ()
+
+    obj = Listed.__new__(Listed)
+    {make}
+    if {later}:
+        make_again(Listed)
+    assert {listed}[0] in Listed.__mro__
+    try:
+        {use}
+    except TypeError as exc:
+        wanted = "korvadyne._backend.{wanted}"
+        assert str(exc) == f"Listed lists {{wanted}} in its MRO but does not derive from it", exc
+    else:
+        raise AssertionError("used as what its MRO lists")
+    {intact}
+    del obj
+    gc.collect()
+    print("ok")
+"""
+
+MADE = {
+    "_backend.Data": "_backend.Data.__init__(obj); _backend.Data.payload.__set__(obj, {'k': 1})",
+    "korvadyne.Data": "korvadyne.Data.__init__(obj, {'k': 1})",
+    "_backend.Pipeline": (
+        "_backend.Pipeline.__init__(obj); _backend.Pipeline.add_step(obj, 'mro.step')"
+    ),
+    "korvadyne.Pipeline": "korvadyne.Pipeline.__init__(obj, ['mro.step'])",
+}
+LISTS_PIPELINE = "(_backend.Pipeline, _backend.Data)"
+LISTS_PACKAGE_PIPELINE = "(korvadyne.Pipeline, _backend.Pipeline, korvadyne.Data, _backend.Data)"
+LISTS_DATA = "(_backend.Data, _backend.Pipeline)"
+LISTS_PACKAGE_DATA = "(korvadyne.Data, _backend.Data, korvadyne.Pipeline, _backend.Pipeline)"
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    "base, listed, later, use",
+    [
+        ("_backend.Data", LISTS_PIPELINE, False, "obj.run(korvadyne.Data())"),
+        (
+            "_backend.Data",
+            "(_backend.Data, _backend.Pipeline)",
+            False,
+            "_backend.Pipeline.run(obj, data=korvadyne.Data())",
+        ),
+        ("_backend.Data", LISTS_PIPELINE, False, "obj.add_step('x')"),
+        ("_backend.Data", LISTS_PIPELINE, True, "obj.run(korvadyne.Data())"),
+        ("korvadyne.Data", LISTS_PACKAGE_PIPELINE, False, "obj.run(korvadyne.Data())"),
+        ("korvadyne.Data", LISTS_PACKAGE_PIPELINE, False, "obj.add_step('x')"),
+        ("korvadyne.Data", LISTS_PACKAGE_PIPELINE, False, "obj.steps"),
+        ("korvadyne.Data", LISTS_PACKAGE_PIPELINE, False, "_steps.run(obj, korvadyne.Data())"),
+        ("korvadyne.Data", LISTS_PACKAGE_PIPELINE, False, "list(obj.map([{}]))"),
+        ("_backend.Pipeline", LISTS_DATA, False, "obj.payload"),
+        ("_backend.Pipeline", LISTS_DATA, False, "obj.payload = {}"),
+        ("_backend.Pipeline", LISTS_DATA, False, "korvadyne.Pipeline(['mro.step']).run(obj)"),
+        ("_backend.Pipeline", LISTS_DATA, True, "_backend.Pipeline().run(obj)"),
+        ("korvadyne.Pipeline", LISTS_PACKAGE_DATA, False, "obj.payload"),
+        ("korvadyne.Pipeline", LISTS_PACKAGE_DATA, False, "obj.payload = {}"),
+        (
+            "korvadyne.Pipeline",
+            LISTS_PACKAGE_DATA,
+            False,
+            "_steps.run(korvadyne.Pipeline(['mro.step']), obj)",
+        ),
+        (
+            "korvadyne.Pipeline",
+            LISTS_PACKAGE_DATA,
+            False,
+            "list(korvadyne.Pipeline(['mro.step']).map([obj]))",
+        ),
+    ],
+    ids=[
+        "Data as Pipeline: run",
+        "Data as Pipeline: Pipeline.run(data=...)",
+        "Data as Pipeline: add_step",
+        "Data as Pipeline from a remade MRO: run",
+        "package Data as Pipeline: run",
+        "package Data as Pipeline: add_step",
+        "package Data as Pipeline: steps",
+        "package Data as Pipeline: _steps.run",
+        "package Data as Pipeline: map",
+        "Pipeline as Data: payload",
+        "Pipeline as Data: payload =",
+        "Pipeline as Data: run over it",
+        "Pipeline as Data from a remade MRO: run over it",
+        "package Pipeline as Data: payload",
+        "package Pipeline as Data: payload =",
+        "package Pipeline as Data: _steps.run over it",
+        "package Pipeline as Data: map over it",
+    ],
+)
+def test_a_native_class_that_the_mro_lists_without_the_bases_is_refused(
+    assert_python_ok, base, listed, later, use
+):
+    holds_data = base.endswith("Data")
+    code = LISTED_CLASSES + LISTED_USE.format(
+        base=base,
+        listed=listed,
+        later=later,
+        make=MADE[base],
+        use=use,
+        wanted="Pipeline" if holds_data else "Data",
+        # What the object holds is still read as it was made.
+        intact=(
+            "assert _backend.Data.payload.__get__(obj) == {'k': 1}"
+            if holds_data
+            else "assert _steps.steps(obj) == ('mro.step',)"
+        ),
+    )
+    assert assert_python_ok(code, timeout=120) == "ok\n"
+
+
+# The guard tells a class's native parts by its bases too: two classes whose
+# MROs leave their native class out are not taken for plain classes, which
+# CPython would let swap.
+LEFT_OUT_SWAP = """
+    class Held(_backend.Data, metaclass=listing(later=True)):
+        __slots__ = ()
+
+    class Other(_backend.Pipeline, metaclass=listing(later=True)):
+        __slots__ = ()
+
+    obj, other = Held(), Other()
+    obj.payload = {{"k": 1}}
+    make_again(Held)
+    make_again(Other)
+    assert _backend.Data not in Held.__mro__ and _backend.Pipeline not in Other.__mro__
+    try:
+        {swap}
+    except TypeError as exc:
+        assert str(exc) == {message!r}, exc
+    else:
+        raise AssertionError("swapped")
+    del obj, other
+    gc.collect()
+    print("ok")
+"""
+
+
+@pytest.mark.debug_build
+@pytest.mark.parametrize(
+    "swap, message",
+    [
+        (
+            "obj.__class__ = Other",
+            "__class__ assignment: 'Other' object layout differs from 'Held'",
+        ),
+        (
+            "Other.__bases__ = (Held,)",
+            "__bases__ assignment: the native parts of 'Other' objects would change",
+        ),
+    ],
+    ids=["__class__", "__bases__"],
+)
+def test_a_swap_between_classes_whose_mro_leaves_out_their_native_part_is_refused(
+    assert_python_ok, swap, message
+):
+    code = LISTED_CLASSES + LEFT_OUT_SWAP.format(swap=swap, message=message)
+    assert assert_python_ok(code, timeout=120) == "ok\n"
 
 
 # A process whose audit hooks refuse a new one: without its hook, _backend

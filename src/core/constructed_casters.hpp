@@ -2,11 +2,13 @@
 #pragma once
 
 #include "binding/pybind11_copies.hpp"
+#include "core/declared_bases.hpp"
 #include "core/pipeline_steps.hpp"
 
 #include <pipeline/pipeline.hpp>
 
 #include <string>
+#include <vector>
 
 #if !KORVADYNE_PYBIND11_COPIES_CHECKED
 #error                                                                                             \
@@ -27,6 +29,13 @@ namespace detail {
 // try_implicit_casts for a part reached through a C++ base): looking at the
 // instance's first part instead lets Both.__new__(Both) with only Data's
 // __init__ run pass as a whole Pipeline.
+//
+// pybind11 picks the part after PyType_IsSubtype, which reads the class's MRO:
+// a class whose metaclass's mro() lists Pipeline though it derives from Data
+// alone would have its Data loaded as a Pipeline. The part's own class, which
+// pybind11 found through the bases, must be the loaded one or derive from it.
+// Only the objects the fast paths hand over reach this loader (the fast paths
+// decide by the bases already), so this costs nothing on the hot paths.
 class constructed_generic_caster : public type_caster_generic {
 public:
     using type_caster_generic::type_caster_generic;
@@ -40,6 +49,7 @@ public:
     // Data), where Sub is a client's C++ subclass of Data) needs no __init__
     // of its own, pybind11 holds: the Data inside the other part is loaded.
     void load_value(value_and_holder&& part) {
+        refuse_a_part_of_another_class(part);
         if (part.holder_constructed()) {
             type_caster_generic::load_value(std::move(part));
             return;
@@ -64,6 +74,24 @@ public:
     }
 
 private:
+    // pybind11 leaves the part's class out (null) where the object has a
+    // single native part, the one its first base gives.
+    void refuse_a_part_of_another_class(const value_and_holder& part) const {
+        PyTypeObject* type = Py_TYPE(part.inst);
+        if (type == typeinfo->type) {
+            return;
+        }
+        const type_info* held = part.type;
+        if (held == nullptr) {
+            const std::vector<type_info*>& parts = all_type_info(type);
+            held = parts.empty() ? nullptr : parts.front();
+        }
+        if (held != typeinfo &&
+            (held == nullptr || !pipeline::derives_through_bases(held->type, typeinfo->type))) {
+            throw type_error(pipeline::listed_not_derived(type, typeinfo->type));
+        }
+    }
+
     // The class's own name when it has one native part, else the part's name
     // (Pipeline.__init__() was not called), as pybind11 names it when a
     // subclass's __init__ skips a base's.

@@ -5,6 +5,8 @@
 
 #include "binding/python_error.hpp"
 
+#include "core/declared_bases.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -31,8 +33,9 @@ bool hook_answered = false;
 
 using Parts = std::vector<py::detail::type_info*>;
 
+// By the bases, not the MRO (see the header).
 bool is_ours(PyTypeObject* type) {
-    return PyType_IsSubtype(type, data_type) != 0 || PyType_IsSubtype(type, pipeline_type) != 0;
+    return derives_through_bases(type, data_type) || derives_through_bases(type, pipeline_type);
 }
 
 // The native parts of a class's instances, in pybind11's order (its list,

@@ -22,6 +22,10 @@ namespace pipeline {
 // __setattr__, and the descriptors are reached without any setattro. The hook
 // acts only on assignments that involve a subclass of Data or Pipeline, and
 // only in the main interpreter.
+//
+// Whether a class is ours is told by its bases, not by its MRO, which a
+// metaclass's mro() may fill as it likes (src/core/declared_bases.hpp): a
+// class whose MRO leaves Data out still holds a Data.
 
 // Adds the hook, once per process: before any class is bound. Throws
 // (ImportError's message) if the process's audit hooks refuse it.

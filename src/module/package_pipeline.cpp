@@ -10,6 +10,7 @@
 #include "binding/pybind11_copies.hpp"
 #include "binding/python_error.hpp"
 
+#include "core/declared_bases.hpp"
 #include "core/pipeline_steps.hpp"
 
 #include <memory>
@@ -34,12 +35,29 @@ PyObject* data_keyword = nullptr;      // "data", interned
 const py::detail::type_info* pipeline_record = nullptr;
 PyObject* backend_init = nullptr; // _backend.Pipeline.__init__, for layouts not served here
 
+// Why `self` holds no whole pipeline, as the package's TypeError: its
+// __init__ never ran, or its class's MRO lists Pipeline without deriving from
+// it (a metaclass's mro()).
+void refuse_unmade(PyObject* self) {
+    try {
+        if (!derives_through_bases(Py_TYPE(self), pipeline_type)) {
+            PyErr_SetString(PyExc_TypeError,
+                            listed_not_derived(Py_TYPE(self), pipeline_type).c_str());
+            return;
+        }
+    } catch (...) {
+        translate_current_exception(); // memory ran out
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%s.__init__() was not called", Py_TYPE(self)->tp_name);
+}
+
 // The pipeline inside `self`, or null with the package's TypeError set.
 Pipeline* made(PyObject* self) {
     if (Pipeline* whole = whole_part<Pipeline>(self, pipeline_type)) {
         return whole;
     }
-    PyErr_Format(PyExc_TypeError, "%s.__init__() was not called", Py_TYPE(self)->tp_name);
+    refuse_unmade(self);
     return nullptr;
 }
 
