@@ -317,6 +317,27 @@ def test_a_worker_that_dies_names_the_lines_it_ran(tmp_path):
     )
 
 
+# An op's own sys.exit() or KeyboardInterrupt ends the run with its status, and the
+# records done before it are written, whether they ran here or in a worker's chunk.
+@pytest.mark.parametrize(
+    ("ending", "status"),
+    [("sys.exit(3)", 3), ("raise KeyboardInterrupt", 130)],
+    ids=["exit", "interrupt"],
+)
+@pytest.mark.parametrize("engine", sorted(ENGINES))
+def test_an_op_that_ends_the_run_leaves_the_lines_done_before_it(tmp_path, engine, ending, status):
+    (tmp_path / "ending.py").write_text(
+        "import sys\nimport korvadyne\n\n\ndef end(data):\n"
+        f"    if data.payload['n'] == 2:\n        {ending}\n\n\n"
+        "korvadyne.register_py_op('my.end', end)\n"
+    )
+    (tmp_path / "in.jsonl").write_bytes(jsonl(*({"n": n} for n in range(5))))
+    args = ["my.end", "--import", "ending", *ENGINES[engine], "-i", "in.jsonl", "-o", "out.jsonl"]
+    result = run_in(tmp_path, *args)
+    assert result.returncode == status, result.stderr
+    assert parsed((tmp_path / "out.jsonl").read_bytes()) == [{"n": 0}, {"n": 1}]
+
+
 # Blank lines, of JSON's whitespace, go unread but count: the failing line is named by
 # the number an editor shows.
 @pytest.mark.parametrize(

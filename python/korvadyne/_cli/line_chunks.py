@@ -45,6 +45,7 @@ class ChunkResult(BatchResult):
         self.line_failures: list[tuple[int, int, str | Failure]] = []
         self.read_ns = 0
         self.write_ns = 0
+        self.raised: BaseException | None = None  # what ended the chunk short of its end
 
 
 def run_chunk(
@@ -97,12 +98,24 @@ def run_chunk(
             append(line)
     except _ChunkStopped:  # its first failure, under stop
         pass
+    except (KeyboardInterrupt, SystemExit) as exc:  # an op's own: raised by the command
+        # once it has written the lines before, as it does in process.
+        result.raised = _ending(exc)
     result.output = b"".join(output)
     result.records = len(lines) - told.blank
     result.line_failures = told.at_bytes()
     if clock is not None:
         result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
+
+
+def _ending(exc: BaseException) -> BaseException:
+    """The KeyboardInterrupt or SystemExit itself if it pickles, else one of its kind."""
+    if portable(exc) is exc:
+        return exc
+    if isinstance(exc, SystemExit):
+        return SystemExit(describe(exc))  # as sys.exit() says a code that is no int
+    return KeyboardInterrupt(describe(exc))
 
 
 class _ChunkStopped(Exception):

@@ -124,6 +124,9 @@ class _Run:
         except KeyboardInterrupt as interrupt:  # Ctrl-C, SIGTERM, SIGHUP
             self._flush_quietly(lines)
             return interrupted_status(interrupt)
+        except SystemExit:  # an op's sys.exit(): the records done before it are written
+            self._flush_quietly(lines)
+            raise
         except BrokenPipeError:  # the reader went away, as for any filter
             return quiet_exit()
         except OutputError as exc:
@@ -334,6 +337,8 @@ class _Run:
                 if len(result.output) > written:
                     lines.pending.append(result.output[written:])
                 lines.flush()  # a chunk's lines, in one write
+                if result.raised is not None:  # an op's KeyboardInterrupt or SystemExit
+                    raise result.raised
                 if records.bar is not None:
                     records.bar.update(size)
                 if counted is not None:
