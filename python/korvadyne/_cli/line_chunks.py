@@ -34,8 +34,8 @@ from .run_output import stdlib_line, timed
 
 class ChunkResult(BatchResult):
     """A chunk's outcome: the output lines of its records that ran, in order, and each
-    failure at its place among them. ``failures`` are (line number, the length of
-    ``output`` before the record, what failed): the message that names a bad line
+    failure at its place among them. ``line_failures`` are (line number, the length
+    of ``output`` before the record, what failed): the message that names a bad line
     (not read, or not JSON after the run), or the Failure of a step."""
 
     def __init__(self) -> None:
