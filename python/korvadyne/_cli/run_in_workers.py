@@ -1,8 +1,9 @@
 """``python -m korvadyne run --processes N`` over JSON Lines: the input cut into chunks
 of whole lines, each read, run and written by a worker (line_chunks.py), and what
 comes back given in input order. This process parses no line and makes no record:
-bench_small_records.py, 200,000 small lines, --processes 4 took 1.26 of the time in
-process while this process parsed each line, and takes 0.38 so."""
+bench_run.py, 200,000 small lines, --processes 4 took 1.3 of the time in process
+while this process parsed each line, and takes 0.59 so (this machine's bound, the
+command's start with 4 workers and a quarter of the rest: 0.52)."""
 
 import os
 import pickle
