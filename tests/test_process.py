@@ -248,20 +248,29 @@ def test_checking_subinterpreter_is_refused(run_python, loaded_in_main, subinter
     ]
 
 
-# Forks while a native thread registers without the interpreter lock. Every
-# child must list, describe, register and run at once, and see each raced
-# registration complete (runnable, with its function) or absent.
+# Forks while native threads register without the interpreter lock, some of
+# them waiting for the registry mutex with their registrations left to its
+# holder. Every child must list, describe, register (from threads too) and run
+# at once, and see each raced registration complete (runnable, with its
+# function) or absent.
 FORK_WHILE_REGISTERING = """
     import os, time
     import korvadyne._backend as b
     import korvadyne_test_client as client
 
-    TOTAL = 300_000
+    THREADS, PER_THREAD = 4, 75_000
+    TOTAL = THREADS * PER_THREAD
     b.register_py_op("fork.py", lambda d: d.payload.__setitem__("py", 1))
     noop = client.op_address("noop")
-    client.start_background_registration("fork.bg.", TOTAL)
+    for t in range(THREADS):
+        client.start_background_registration(f"fork.bg{t}.", PER_THREAD)
+    # Forks only once every thread registers: a thread being started holds a
+    # lock of ASan's allocator (make sanitize), which a child inherits held.
+    firsts, started_by = {f"fork.bg{t}.0" for t in range(THREADS)}, time.monotonic() + 60
+    while not firsts <= set(b.list_ops()) and time.monotonic() < started_by:
+        time.sleep(0.001)
     children = []
-    for i in range(12):  # forked back to back, while the thread registers
+    for i in range(12):  # forked back to back, while the threads register
         pid = os.fork()
         if pid == 0:
             try:
@@ -271,6 +280,9 @@ FORK_WHILE_REGISTERING = """
                 assert all(r["cpp_fn_ptr"] == noop for r in records if r["name"] != "fork.py")
                 b.register_py_op("fork.child", lambda d: d.payload.__setitem__("child", 1))
                 client.register("fork.child.native", "set_key")
+                assert client.register_from_threads("fork.child.t", 4, 200) == []
+                threaded = {f"fork.child.t{t}.{i}" for t in range(4) for i in range(200)}
+                assert threaded <= set(b.list_ops())
                 p = b.Pipeline()
                 for step in ["fork.py", "fork.child", "fork.child.native"] + names[-3:]:
                     p.add_step(step)

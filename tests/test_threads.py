@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import korvadyne._backend as backend
-from korvadyne import Data, Pipeline, describe_ops, list_ops, register_py_op
+from korvadyne import Data, Pipeline, register_py_op
 
 pytestmark = pytest.mark.threads
 
@@ -132,7 +132,8 @@ RACE_SCRIPT = r"""
 import korvadyne, korvadyne_test_client as client
 
 names = [f"race.{i}" for i in range(300)]
-for threads in (2, 4, 8):
+# 24 threads: more than there are slots where waiting registrations are left.
+for threads in (2, 4, 8, 24):
     batch = [f"{name}.{threads}" for name in names]
     wins = client.race(batch, threads)
     assert wins == [1] * len(batch), [(n, w) for n, w in zip(batch, wins) if w != 1][:5]
@@ -294,23 +295,35 @@ def test_registration_under_load(prefix, client):
     assert set(listed) == expected
 
 
-# Outcomes of concurrent registrations, one per name.
-def test_concurrent_native_registrations_each_get_their_own_outcome(prefix, client):
-    threads, per_thread = 8, 3000
-    assert client.register_from_threads(prefix, threads, per_thread) == []
-    names = set(list_ops())
-    expected = {f"{prefix}{t}.{i}" for t in range(threads) for i in range(per_thread)}
-    assert expected <= names
-    records = {r["name"]: r for r in describe_ops() if r["name"] in expected}
-    assert {r["cpp_fn_ptr"] for r in records.values()} == {client.op_address("noop")}
-    # Again: every registration now fails, each with its own thread's name.
-    failures = client.register_from_threads(prefix, threads, per_thread, "set_key")
-    assert sorted(message for _, message in failures) == sorted(
-        "Operation already registered: " + name for name in expected
-    )
-    assert {r["cpp_fn_ptr"] for r in describe_ops() if r["name"] in expected} == {
-        client.op_address("noop")
-    }
+# Outcomes of concurrent registrations, one per name: most are made by whichever
+# thread holds the registry mutex, so each must reach the thread that asked. With
+# 40 threads, more than there are slots for waiting registrations, some share a
+# slot and register by themselves. In a fresh interpreter: a registration that
+# never reaches its thread would hang the join.
+OUTCOMES_SCRIPT = r"""
+import korvadyne, korvadyne_test_client as client
+
+expected = {f"out.{t}.{i}" for t in range(THREADS) for i in range(PER_THREAD)}
+noop = client.op_address("noop")
+assert client.register_from_threads("out.", THREADS, PER_THREAD) == []
+assert expected <= set(korvadyne.list_ops())
+assert {r["cpp_fn_ptr"] for r in korvadyne.describe_ops() if r["name"] in expected} == {noop}
+# Again: every registration now fails, each with its own thread's name.
+failures = client.register_from_threads("out.", THREADS, PER_THREAD, "set_key")
+assert sorted(message for _, message in failures) == sorted(
+    "Operation already registered: " + name for name in expected
+)
+assert {r["cpp_fn_ptr"] for r in korvadyne.describe_ops() if r["name"] in expected} == {noop}
+print("ok")
+"""
+
+
+@pytest.mark.parametrize(("threads", "per_thread"), [(8, 3000), (40, 600)])
+def test_concurrent_native_registrations_each_get_their_own_outcome(
+    assert_python_ok, threads, per_thread
+):
+    script = f"THREADS, PER_THREAD = {threads}, {per_thread}\n" + OUTCOMES_SCRIPT
+    assert assert_python_ok(script, timeout=TIMEOUT).strip() == "ok"
 
 
 def test_one_winner_per_name_while_pipelines_run(prefix, client, make_pipeline):

@@ -22,9 +22,10 @@ constexpr std::size_t kFirstCapacity = 64;
 
 void OpIndex::place(Table& table, std::uint64_t slot) noexcept {
     std::size_t i = static_cast<std::uint32_t>(slot >> 32) & table.mask;
-    while (table.slots[i] != 0) {
+    while (table.at(i) != 0) {
         i = (i + 1) & table.mask;
     }
+    table.written[table.page_of(i)] = 1;
     table.slots[i] = slot;
 }
 
@@ -35,12 +36,14 @@ void OpIndex::move_previous(std::size_t count) noexcept {
     const std::size_t end =
         moved_ + count < previous_.capacity() ? moved_ + count : previous_.capacity();
     for (; moved_ < end; ++moved_) {
-        if (previous_.slots[moved_] != 0) {
-            place(current_, previous_.slots[moved_]);
+        const std::uint64_t slot = previous_.at(moved_);
+        if (slot != 0) {
+            place(current_, slot);
         }
     }
     if (moved_ == previous_.capacity()) {
         std::free(previous_.slots);
+        std::free(previous_.written);
         previous_ = Table{};
         moved_ = 0;
     }
@@ -58,14 +61,19 @@ void OpIndex::reserve_one() {
     // calloc of a large block maps fresh zero pages, with no time spent
     // clearing them here.
     auto* slots = static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t)));
-    if (slots == nullptr) {
+    // One flag more than whole pages: slots[0] may lie inside a page.
+    const std::size_t pages = (capacity * sizeof(std::uint64_t) >> kPageShift) + 2;
+    auto* written = static_cast<std::uint8_t*>(std::calloc(pages, 1));
+    if (slots == nullptr || written == nullptr) {
+        std::free(slots);
+        std::free(written);
         throw std::bad_alloc();
     }
     // Normally long done (see kMovedPerInsert); finishing it here keeps two
     // tables at most.
     move_previous(previous_.capacity());
     previous_ = current_;
-    current_ = Table{slots, capacity - 1};
+    current_ = Table{slots, capacity - 1, written};
 }
 
 void OpIndex::insert(std::uint32_t hash, std::size_t position) noexcept {

@@ -5,14 +5,17 @@
 #include "core/op_arena.hpp"
 #include "core/op_error.hpp"
 #include "core/op_index.hpp"
+#include "core/pending_registrations.hpp"
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -55,30 +58,25 @@ inline void cpu_relax() {
 #endif
 }
 
-// The registry mutex, held for a scope. Every holder keeps it for a short
-// while only, so a waiter tries it a few times before it sleeps on it: a
-// sleeping waiter costs a wake-up at every unlock. 8 threads x 100,000
-// registrations against 1 x 800,000 (`make bench`): 2.6 with a plain
-// lock_guard, 1.8 with 100 tries (on 2 cores too), 2.3 with 1,000.
-class RegistryLock {
-public:
-    RegistryLock() : m_(registry_mutex()) {
-        for (int i = 0; i < kTries; ++i) {
-            if (m_.try_lock()) {
-                return;
-            }
-            cpu_relax();
-        }
-        m_.lock();
-    }
-    ~RegistryLock() { m_.unlock(); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
+// Lookups, listings and Python registrations hold the mutex for a scope;
+// native registrations take it as make_registration says.
+using RegistryLock = std::lock_guard<std::mutex>;
 
-private:
-    static constexpr int kTries = 100;
-    std::mutex& m_;
-};
+// Like the mutex, usable at any time.
+constexpr bool constant_initialised_pending_registrations() {
+    PendingRegistrations probe; // a constant expression only with a constexpr constructor
+    static_cast<void>(probe);
+    return true;
+}
+static_assert(constant_initialised_pending_registrations(),
+              "PendingRegistrations' constructor is not constexpr");
+static_assert(std::is_trivially_destructible<PendingRegistrations>::value,
+              "PendingRegistrations has a destructor: it may be used after it ran");
+
+PendingRegistrations& pending_registrations() {
+    static PendingRegistrations pending;
+    return pending;
+}
 
 // A fork copies the mutex as it is, but only the forking thread: had another
 // thread held it, the child would wait for it forever. Holding it across the
@@ -88,7 +86,11 @@ private:
 void lock_for_fork() {
     pthread_mutex_lock(registry_mutex().native_handle());
 }
-void unlock_after_fork() {
+void unlock_in_parent() {
+    pthread_mutex_unlock(registry_mutex().native_handle());
+}
+void unlock_in_child() {
+    pending_registrations().forget();
     pthread_mutex_unlock(registry_mutex().native_handle());
 }
 
@@ -96,7 +98,7 @@ void unlock_after_fork() {
 // interpreter is finalised and drop Python references into a dead runtime.
 OpTable& registry() {
     static OpTable& reg = [&]() -> OpTable& {
-        pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+        pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child);
         return *new OpTable();
     }();
     return reg;
@@ -129,7 +131,7 @@ struct Published {
 };
 
 Published published() {
-    RegistryLock lock;
+    RegistryLock lock(registry_mutex());
     const OpArena& entries = registry().entries;
     return {entries, entries.size()};
 }
@@ -145,27 +147,103 @@ PyObject* name_str(const OpNode& op) {
     return op.name_str;
 }
 
-} // namespace
+// How a native registration waits for its holder (make_registration): it
+// pauses (some 20 ns each on this project's x86-64 machines), every
+// kTryEvery pauses (~3 us) tries the mutex and, failing, yields its core,
+// which may run the holder where threads outnumber cores; after kSpins
+// (~90 us) it sleeps on the mutex. `make bench`'s 8 threads x 100,000
+// registrations on 15 cores: 175 ms; trying every 16 pauses, 184 (each try
+// takes the mutex's cache line from its holder); sleeping after 256, 202 (a
+// sleeper costs its holder a wake-up). On 2 cores (taskset), against 1
+// thread's 800,000: 2.7 times, as with every thread making its own; 3.1
+// without the yield.
+constexpr unsigned kTryEvery = 128;
+constexpr unsigned kSpins = 4096;
 
-void register_cpp_op(const std::string& name, CppOpFn fn) {
-    // The copy and the hash are made before the lock is taken.
-    std::string owned(name);
-    const std::uint32_t hash = hash_of(owned);
-    OpNode* node = nullptr;
-    {
-        RegistryLock lock;
-        node = insert(std::move(owned), hash, OpEntry{OpKind::Cpp, fn, {}});
-        if (node != nullptr) {
+// Under the mutex, before making a batch of registrations: the index's lines
+// that each will read come at once, not one after another, often from the
+// core that made the last registration there. `make bench`'s 8 threads x
+// 100,000 registrations: 175 ms, 193 without.
+void prepare(const PendingRegistration& r) noexcept {
+    registry().index.prefetch(r.hash);
+}
+
+// Makes a native registration under the mutex, whichever thread left it;
+// whatever happens, the outcome goes to `r`.
+void make(PendingRegistration& r) noexcept {
+    try {
+        r.node = insert(std::move(r.name), r.hash, OpEntry{OpKind::Cpp, r.fn, {}});
+        if (r.node != nullptr) {
             // None is immortal in CPython 3.12 and 3.13 (not in 3.11, which
             // the build refuses): an uncounted reference to it changes no
             // reference count, so no thread here needs the interpreter lock.
             // It is set only once the entry is in the table, so no failing
             // path holds a reference to release, and the table, never
             // destroyed, never releases it.
-            node->entry.callable = py::reinterpret_steal<py::object>(Py_None);
+            r.node->entry.callable = py::reinterpret_steal<py::object>(Py_None);
         }
+    } catch (...) {
+        r.error = std::current_exception();
     }
-    if (node == nullptr) {
+}
+
+// Makes `r`, now if the mutex is free, else through the mutex's holder.
+//
+// Were every registration made by its own thread under the mutex, each would
+// fetch the table's cache lines (its state, the newest entry, the index)
+// from the core of the one before, and a waiter that sleeps costs a wake-up:
+// `make bench`'s 8 threads x 100,000 registrations took 341 ms, 3.9 times 1
+// thread's 800,000. A thread that finds the mutex taken therefore leaves its
+// registration in a slot, and every holder makes all that it finds before it
+// unlocks, with the table's lines in its own cache: 175 ms, 1.9 times. A
+// holder that makes only its own leaves the others to take the mutex each:
+// 2.8 times.
+void make_registration(PendingRegistration& r) {
+    std::mutex& m = registry_mutex();
+    PendingRegistrations& pending = pending_registrations();
+    if (m.try_lock()) {
+        make(r);
+        pending.make_all(&prepare, &make);
+        m.unlock();
+        return;
+    }
+    if (!pending.leave(r)) {
+        RegistryLock lock(m);
+        make(r);
+        pending.make_all(&prepare, &make);
+        return;
+    }
+    // The holder makes `r` unless it took the slots before `r` was left;
+    // then the next holder does: this thread, if no other takes the mutex
+    // first.
+    for (unsigned spins = 1; !r.done.load(std::memory_order_acquire); ++spins) {
+        if (spins > kSpins) {
+            m.lock();
+        } else if (spins % kTryEvery != 0) {
+            cpu_relax();
+            continue;
+        } else if (!m.try_lock()) {
+            std::this_thread::yield();
+            continue;
+        }
+        pending.make_all(&prepare, &make);
+        m.unlock();
+    }
+}
+
+} // namespace
+
+void register_cpp_op(const std::string& name, CppOpFn fn) {
+    // The copy and the hash are made before the lock is taken.
+    PendingRegistration r;
+    r.name = name;
+    r.fn = fn;
+    r.hash = hash_of(r.name);
+    make_registration(r);
+    if (r.error) {
+        std::rethrow_exception(r.error);
+    }
+    if (r.node == nullptr) {
         // Only the capsule reaches here: its native callers get exactly a
         // std::runtime_error, and their names hold no NUL.
         throw std::runtime_error("Operation already registered: " + name);
@@ -181,7 +259,7 @@ void register_py_op(const std::string& name, py::object fn) {
     OpEntry entry{OpKind::Python, nullptr, std::move(fn)};
     bool inserted = false;
     {
-        RegistryLock lock;
+        RegistryLock lock(registry_mutex());
         inserted = insert(std::move(owned), hash, std::move(entry)) != nullptr;
     }
     if (!inserted) {
@@ -193,7 +271,7 @@ void register_py_op(const std::string& name, py::object fn) {
 const OpEntry& get_op(const std::string& name) {
     const std::uint32_t hash = hash_of(name);
     {
-        RegistryLock lock;
+        RegistryLock lock(registry_mutex());
         const OpTable& reg = registry();
         const std::size_t i = reg.find(hash, name);
         if (i != OpIndex::npos) {
