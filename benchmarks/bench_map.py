@@ -252,14 +252,9 @@ def scale_out(steps: tuple[str, ...], records: list[dict], sizes: dict) -> dict[
     return speeds
 
 
-QUARTER_CHILD = """
-import sys, time
-from bench_text import corpus
-from korvadyne import Pipeline, load_plugins
-load_plugins()
-texts, _ = corpus({limit!r})
-records = [{{"text": t}} for t in (texts * {copies})[{part}::{processes}]]
-pipeline = Pipeline({steps!r})
+# The end of each child that longest_at_once starts: its `records` mapped by its
+# `pipeline` in process, timed once every child is ready.
+MAP_AT_ONCE = """
 print("ready", flush=True)
 sys.stdin.readline()  # every one starts at once
 start = time.perf_counter()
@@ -267,6 +262,18 @@ for _ in pipeline.map(records):
     pass
 print(time.perf_counter() - start)
 """
+QUARTER_CHILD = (
+    """
+import sys, time
+from bench_text import corpus
+from korvadyne import Pipeline, load_plugins
+load_plugins()
+texts, _ = corpus({limit!r})
+records = [{{"text": t}} for t in (texts * {copies})[{part}::{processes}]]
+pipeline = Pipeline({steps!r})
+"""
+    + MAP_AT_ONCE
+)
 
 
 def quarters_at_once(steps: tuple[str, ...], sizes: dict, count: int) -> float:

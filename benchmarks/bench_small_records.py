@@ -26,7 +26,7 @@ import time
 from collections import deque
 
 import small_ops
-from bench_map import longest_at_once, seconds, verdict
+from bench_map import MAP_AT_ONCE, longest_at_once, seconds, verdict
 
 from korvadyne import Data, Pipeline
 from korvadyne._map import workers as _workers
@@ -73,25 +73,16 @@ def pooled(count: int, chunksize: int, take) -> float:
     return seconds(run)
 
 
-QUARTER_CHILD = """
+QUARTER_CHILD = (
+    """
 import sys, time
 import small_ops
-from bench_map import longest_at_once, seconds, verdict
-from korvadyne import Data, Pipeline
-from korvadyne._map import workers as _workers
-from korvadyne._map.entry import DEFAULT_BATCH_SIZE
-from korvadyne._map.process_pool import TEXTS_APART
-from korvadyne._map.workers import LEFT_OUT_SMALLEST
-from korvadyne._transport import sent_texts
-given = [small_ops.small_record(i) for i in range({part}, {count}, {processes})]
+from korvadyne import Pipeline
+records = [small_ops.small_record(i) for i in range({part}, {count}, {processes})]
 pipeline = Pipeline(small_ops.STEPS)
-print("ready", flush=True)
-sys.stdin.readline()  # every one starts at once
-start = time.perf_counter()
-for _ in pipeline.map(given):
-    pass
-print(time.perf_counter() - start)
 """
+    + MAP_AT_ONCE
+)
 
 
 def quarters_at_once(count: int) -> float:

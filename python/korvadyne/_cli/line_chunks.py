@@ -6,14 +6,14 @@ import itertools
 import operator
 import pickle
 import time
-from collections.abc import Iterator
+from collections.abc import Sequence
 from typing import Any
 
 from .. import _messages as messages
 from .. import _steps
 from .._data import Data
 from .._failures import describe
-from .._map.profile import StepClock
+from .._map.entry import profiled_runs
 from .._map.workers import (
     BatchResult,
     Failure,
@@ -47,6 +47,10 @@ class ChunkResult(BatchResult):
         self.write_ns = 0
         self.raised: BaseException | None = None  # what ended the chunk short of its end
 
+    def add(self, steps: Sequence[Name], calls: Sequence[int], nanoseconds: Sequence[int]) -> None:
+        """Takes the counts of a profiled chunk's clock, as a Profile would."""
+        self.calls, self.nanoseconds = list(calls), list(nanoseconds)
+
 
 def run_chunk(
     chunk: memoryview,
@@ -70,16 +74,15 @@ def run_chunk(
     result.read_ns = now() - start
     told = _Told(lines, first_line, steps, stop)
     given = iter(payloads)
-    clock = StepClock(steps) if profiled else None
-    if clock is None:
+    if not profiled:
         # Natively, as an in-process map runs its records: each dict made a Data and
         # run, each other value (a line that is no JSON object) told to other()
         # (bench_run.py's run --processes 4: a worker's 50,000 small lines in
         # chunks, 55 -> 49 ms against a loop calling _steps.run for each).
-        runs = _steps.each(pipeline, given, Data, told.failed, told.other)
+        runs = _steps.each(pipeline, given, Data, told, told.other)
         encode = json_line  # as in process, no clock is read unless profiled
     else:
-        runs = _clocked(pipeline, given, clock, told)
+        runs = profiled_runs(pipeline, steps, given, told, [result])
         encode = timed(json_line, result)
     output = told.output
     append = output.append
@@ -104,8 +107,6 @@ def run_chunk(
     result.output = b"".join(output)
     result.records = len(lines) - told.blank
     result.line_failures = told.at_bytes()
-    if clock is not None:
-        result.calls, result.nanoseconds = clock.calls, clock.nanoseconds
     return pickle.dumps(result, pickle.HIGHEST_PROTOCOL)
 
 
@@ -136,7 +137,7 @@ class _Told:
         # (line number, output lines before it, what failed)
         self.failures: list[tuple[int, int, str | Failure]] = []
 
-    def failed(self, stopped_at: tuple[int, Exception], position: int) -> None:
+    def __call__(self, stopped_at: tuple[int, Exception], position: int) -> None:
         """The record of line ``position`` of the chunk failed at a step."""
         step, error = stopped_at
         number = self.first_line + position
@@ -144,13 +145,17 @@ class _Told:
             position, Failure(number, step, self.steps[step], portable(error), formatted(error))
         )
 
-    def other(self, value: Any, position: int) -> None:
+    def other(self, value: Any, position: int, run: Any = None) -> None:
         """The line ``position`` of the chunk, whose value is no JSON object: blank, or bad."""
         problem = line_problem(self.lines[position], self.first_line + position, value)
         if problem is None:
             self.blank += 1
         else:
             self.fail(position, problem)
+
+    def refused(self, error: Exception, position: int) -> None:
+        """Never told here: each record is a Data made from its dict."""
+        raise AssertionError(f"a Data made here was refused: {error!r}")
 
     def fail(self, position: int, failed: str | Failure) -> None:
         self.failures.append((self.first_line + position, len(self.output), failed))
@@ -163,22 +168,6 @@ class _Told:
             return []
         ends = list(itertools.accumulate(map(len, self.output), initial=0))
         return [(number, ends[before], failed) for number, before, failed in self.failures]
-
-
-def _clocked(
-    pipeline: Any, payloads: Iterator[Any], clock: StepClock, told: _Told
-) -> Iterator[Data]:
-    """What _steps.each gives, each step timed, for a profiled run."""
-    for position, payload in enumerate(payloads):
-        if type(payload) is not dict:
-            told.other(payload, position)
-            continue
-        data = Data(payload)
-        stopped_at = clock.run(pipeline, data)
-        if stopped_at is None:
-            yield data
-        else:
-            told.failed(stopped_at, position)
 
 
 def _stdlib_line(payload: Any, number: int, result: ChunkResult) -> bytes | str:

@@ -53,8 +53,7 @@ def lines_in_workers(
     waits = not stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
     finished = False
     try:
-        for first, chunk in whole_lines(stream):
-            last = first + chunk.count(b"\n") - chunk.endswith(b"\n")
+        for first, last, chunk in whole_lines(stream):
             task = pool.call(run_chunk, chunk, steps, first, stop, bool(profiles), blob)
             window.append((len(chunk), first, last, task))
             while window and (
@@ -100,9 +99,9 @@ def _received(
     return size, result
 
 
-def whole_lines(stream: BinaryIO) -> Iterator[tuple[int, bytes]]:
+def whole_lines(stream: BinaryIO) -> Iterator[tuple[int, int, bytes]]:
     """The stream's bytes in chunks of whole lines (the last may lack its newline), each
-    with the number of its first line, from 1. A chunk holds what one read gives, so
+    with the numbers of its first and last lines, from 1. A chunk holds what one read gives, so
     that lines from a slow stream go on as they come, and grows from FIRST_BYTES to
     CHUNK_BYTES; a line longer than that is one chunk."""
     size = FIRST_BYTES
@@ -112,8 +111,8 @@ def whole_lines(stream: BinaryIO) -> Iterator[tuple[int, bytes]]:
     while True:
         data = read(size)
         if not data:
-            if pieces:
-                yield first_line, b"".join(pieces)
+            if pieces:  # the input's last line, which has no newline
+                yield first_line, first_line, b"".join(pieces)
             return
         end = data.rfind(b"\n") + 1
         if not end:  # no line ends here yet: joined once one does, not read after read
@@ -122,6 +121,7 @@ def whole_lines(stream: BinaryIO) -> Iterator[tuple[int, bytes]]:
         pieces.append(data[:end])
         chunk = b"".join(pieces)
         pieces = [data[end:]] if end < len(data) else []
-        yield first_line, chunk
-        first_line += chunk.count(b"\n")
+        lines = chunk.count(b"\n")  # each ends with one
+        yield first_line, first_line + lines - 1, chunk
+        first_line += lines
         size = min(CHUNK_BYTES, size * GROWTH)

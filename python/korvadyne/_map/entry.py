@@ -1,8 +1,8 @@
 """``Pipeline.map``: one pipeline over many records, in order, here or in worker processes."""
 
 import pickle
-from collections.abc import Callable, Iterable, Iterator, Sized
-from typing import TYPE_CHECKING, Any, Literal
+from collections.abc import Callable, Iterable, Iterator, Sequence, Sized
+from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 from .. import _backend, _steps
 from .. import _messages as messages
@@ -121,17 +121,36 @@ def _in_process(
         # Natively: each record taken, made a Data if it is a dict, run and given,
         # with no Python frame between them (bench_map.py's in-process figures).
         return _steps.each(pipeline, iter(records), Data, failed, failed.other)
-    return _profiled(pipeline, steps, records, failed, profiles)
+    return profiled_runs(pipeline, steps, records, failed, profiles)
 
 
-def _profiled(
+class RunFailures(Protocol):
+    """What profiled_runs tells of the records that do not come out (as _Failed is)."""
+
+    def __call__(self, stopped: tuple[int, Exception], position: int, /) -> None: ...
+
+    def other(self, record: object, position: int, run: Callable[[Any, Any], Any], /) -> Any: ...
+
+    def refused(self, error: Exception, position: int, /) -> None: ...
+
+
+class StepTimes(Protocol):
+    """What takes a clock's counts (as a Profile does)."""
+
+    def add(
+        self, steps: Sequence[Any], calls: Sequence[int], nanoseconds: Sequence[int]
+    ) -> None: ...
+
+
+def profiled_runs(
     pipeline: _backend.Pipeline,
     steps: tuple[Any, ...],
     records: Iterable[Any],
-    failed: "_Failed",
-    profiles: list[Profile],
+    failed: RunFailures,
+    profiles: Sequence[StepTimes],
 ) -> Iterator[Any]:
-    """The records run one step at a time, each step timed."""
+    """The records run one step at a time, each step timed: what _steps.each gives, a
+    record that is no dict or Data given to ``failed.other``."""
     clock = StepClock(steps)
     try:
         for position, record in enumerate(records):
